@@ -52,19 +52,19 @@ struct Transfer {
 Result<PhaseTransferTiming> place(PhaseProgramBuilder& builder, const Topology& topology,
                                   const Transfer& transfer) {
   auto plan = topology.multicast(transfer.source, transfer.receivers, transfer.words, 0);
-  if (!plan) return fail(plan.error());
+  if (!plan) return std::unexpected(plan.error());
   if (auto patched = patch_sender_address(plan->sender, transfer.send_address); !patched)
-    return fail(patched.error());
+    return std::unexpected(patched.error());
   for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
     auto patched = patch_receiver_address(plan->receivers[i], transfer.receive_addresses[i]);
-    if (!patched) return fail(patched.error());
+    if (!patched) return std::unexpected(patched.error());
   }
   // The prepared transfer borrows `*plan`, which outlives it here.
   const auto prepared = plan->prepare();
-  if (!prepared) return fail(prepared.error());
+  if (!prepared) return std::unexpected(prepared.error());
   const auto offset = builder.earliest_transfer_offset(transfer.source, {}, transfer.receivers,
                                                        *prepared, transfer.words, 0);
-  if (!offset) return fail(offset.error());
+  if (!offset) return std::unexpected(offset.error());
   return builder.append_transfer_at(transfer.source, {}, transfer.receivers, *prepared, *offset,
                                     transfer.words);
 }

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "encoding/emitter.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 
 namespace vessik_exchange {

@@ -1,8 +1,10 @@
+#include "vessik_exchange/event_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "vessik_exchange/event_log.hpp"
+#include "support.hpp"
 #include "vessik_exchange/phase_builder.hpp"
 
 namespace vessik_exchange {
@@ -19,7 +21,7 @@ TEST(EventLog, NothingIsFormattedWithoutASink) {
 }
 
 TEST(EventLog, CapturingSinkKeepsItsOwnThreadsEventsAndRendersThem) {
-  CapturingEventSink sink;
+  testing_support::CapturingEventSink sink;
   debug_event("vessik_exchange", "seen", [] {
     return std::vector<EventField>{{"tile", std::uint64_t{3}}, {"entry", std::string("(1, x)")}};
   });

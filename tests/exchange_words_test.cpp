@@ -76,9 +76,9 @@ TEST(ExchangeWords, ResizeSend) {
   EXPECT_EQ(resize_send(0x78400001, 64), 0x7FE00001u);
   EXPECT_EQ(resize_send(0x7FE00001, 1), 0x78000001u);
   const auto error = ExchangeError::schedule("initial send size");
-  EXPECT_EQ(resize_send(0x78400001, 0), fail(error));
-  EXPECT_EQ(resize_send(0x78400001, 65), fail(error));
-  EXPECT_EQ(resize_send(0x70000002, 5), fail(error));
+  EXPECT_EQ(resize_send(0x78400001, 0), std::unexpected(error));
+  EXPECT_EQ(resize_send(0x78400001, 65), std::unexpected(error));
+  EXPECT_EQ(resize_send(0x70000002, 5), std::unexpected(error));
 }
 
 struct AdvanceCase {
@@ -113,7 +113,7 @@ TEST(ExchangeWords, SetInstructionAdvance) {
       EXPECT_TRUE(result.has_value()) << std::hex << c.word;
       EXPECT_EQ(instruction_advance(word), c.advance);
     } else {
-      EXPECT_EQ(result, fail(ExchangeError::schedule(c.error))) << std::hex << c.word;
+      EXPECT_EQ(result, std::unexpected(ExchangeError::schedule(c.error))) << std::hex << c.word;
     }
     EXPECT_EQ(word, c.expected) << std::hex << c.word;
   }

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "lib/registry.hpp"
+#include "selfcheck/registry.hpp"
 
 namespace vessik_exchange {
 namespace {
@@ -42,7 +42,7 @@ void failing_body() {
   VX_CHECK_EQ(1 + 1, 3);
 }
 void erroring_body() {
-  (void)VX_OK(Result<int>(fail(ExchangeError::tile(7))));
+  (void)VX_OK(Result<int>(std::unexpected(ExchangeError::tile(7))));
 }
 const harness::CheckSite kSite{"tests/harness_test.cpp", 1};
 

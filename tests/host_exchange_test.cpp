@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "lib/checks/support.hpp"
+#include "selfcheck/check_support.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 
 namespace vessik_exchange {
@@ -198,7 +198,7 @@ TEST(HostTransferPlan, SharedPlannerTakesAnyBuilder) {
   int budget = 2;
   const HostPacketBuilder failing = [&budget](std::uint32_t, std::uint32_t,
                                               std::uint32_t) -> Result<HostPacketHeader> {
-    if (budget-- == 0) return fail(ExchangeError::host_packet());
+    if (budget-- == 0) return std::unexpected(ExchangeError::host_packet());
     return HostPacketHeader{};
   };
   EXPECT_EQ(plan_host_transfer(0, 0, 1024, 256, failing), std::unexpected(kHostPacket));

@@ -353,7 +353,7 @@ TEST(PlanText, RendersRowsInDecimal) {
 }
 
 TEST(PlanEvents, BuildersReportTheirRequest) {
-  CapturingEventSink sink;
+  testing_support::CapturingEventSink sink;
   ASSERT_TRUE(arvel().point_to_point(0, 1286, 3).has_value());
   const std::array<std::uint16_t, 2> receivers{274, 1286};
   ASSERT_TRUE(arvel().multicast(0, receivers, 64, 5).has_value());

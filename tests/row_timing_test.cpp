@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vessik_exchange/plans.hpp"
+
 namespace vessik_exchange {
 namespace {
 

@@ -1,3 +1,5 @@
+#include "vessik_exchange/validation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/event_log.hpp"
 #include "vessik_exchange/exchange_words.hpp"
@@ -363,7 +366,7 @@ TEST(TileProgramValidation, ControlMismatchIsReportedWithAWindowAroundIt) {
   for (const auto& expectation : expectations) {
     const auto schedule =
         TileProgramSchedule::from_parts({}, expectation.events, expectation.horizon);
-    CapturingEventSink sink;
+    testing_support::CapturingEventSink sink;
     const auto result = validate_tile_program(7, schedule, expectation.words);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ExchangeError::schedule("encoded incoming-control mismatch"));

@@ -13,12 +13,11 @@
 #include <ostream>
 #include <ranges>
 #include <span>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "vessik_exchange/assert.hpp"
+#include "vessik_exchange/detail/assert.hpp"
 
 namespace vessik_exchange {
 
@@ -353,15 +352,20 @@ class Chunked {
   std::size_t len_ = 0;
 };
 
+namespace detail {
+/// The text `write` puts on a stream for `value`; keeps string streams out of the headers.
+[[nodiscard]] std::string render_text(void (*write)(std::ostream&, const void*), const void* value);
+}  // namespace detail
+
 /// Debug rendering of a sequence whose elements print with `<<`.
 template <typename T>
 requires requires(std::ostream& o, const T& v) {
   o << v;
 }
 [[nodiscard]] std::string to_string(const Chunked<T>& sequence) {
-  std::ostringstream out;
-  out << sequence;
-  return out.str();
+  return detail::render_text(
+      [](std::ostream& out, const void* value) { out << *static_cast<const Chunked<T>*>(value); },
+      &sequence);
 }
 
 }  // namespace vessik_exchange

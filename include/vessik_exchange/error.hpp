@@ -102,15 +102,6 @@ class ExchangeError {
 template <typename T>
 using Result = std::expected<T, ExchangeError>;
 
-/// Shorthand for the failing side of a `Result`.
-[[nodiscard]] constexpr std::unexpected<ExchangeError> fail(ExchangeError error) {
-  return std::unexpected<ExchangeError>(error);
-}
-/// Shorthand for a failing `Schedule` result.
-[[nodiscard]] constexpr std::unexpected<ExchangeError> fail_schedule(std::string_view message) {
-  return std::unexpected<ExchangeError>(ExchangeError::schedule(message));
-}
-
 /// Debug rendering: `Tile(5)`, `Schedule("setzi operand")`, ...
 [[nodiscard]] std::string to_string(const ExchangeError& error);
 /// Writes the debug rendering.

@@ -2,13 +2,10 @@
 // validation mismatches); with no sink installed nothing is recorded and no field is formatted.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -62,35 +59,5 @@ void debug_event(std::string_view target, std::string_view message, MakeFields&&
   Event event{std::string(target), std::string(message), std::forward<MakeFields>(make_fields)()};
   sink->record(event);
 }
-
-/// A sink that keeps the events raised on the thread that created it, installed for its
-/// lifetime; meant for tests.
-class CapturingEventSink final : public EventSink {
- public:
-  CapturingEventSink() : previous_(install_event_sink(this)) {}
-  ~CapturingEventSink() override { install_event_sink(previous_); }
-  CapturingEventSink(const CapturingEventSink&) = delete;
-  CapturingEventSink& operator=(const CapturingEventSink&) = delete;
-
-  void record(const Event& event) override {
-    if (std::this_thread::get_id() == owner_) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event);
-    } else if (previous_ != nullptr) {
-      previous_->record(event);
-    }
-  }
-  /// Events captured so far.
-  [[nodiscard]] std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::thread::id owner_ = std::this_thread::get_id();
-  EventSink* previous_;
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
 
 }  // namespace vessik_exchange

@@ -2,12 +2,16 @@
 // controls, base writes, SYNC and RET, with the advance (cycles to the next issue) of each.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
 #include "vessik_exchange/error.hpp"
 
 namespace vessik_exchange {
+
+/// Nine instruction words of one tile's part of one transfer: SYNC, the transfer, RET, zeros.
+using PlanRow = std::array<std::uint32_t, 9>;
 
 inline constexpr std::uint32_t OPCODE_MASK = 0xFC000000u;
 inline constexpr std::uint32_t LONG_OPCODE_MASK = 0xF8000000u;

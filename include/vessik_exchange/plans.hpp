@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "vessik_exchange/error.hpp"
+#include "vessik_exchange/exchange_words.hpp"
+#include "vessik_exchange/row_timing.hpp"
 
 namespace vessik_exchange {
-
-/// Nine instruction words of one tile's part of one transfer.
-using PlanRow = std::array<std::uint32_t, 9>;
-
-struct PreparedTransfer;
 
 /// A point-to-point transfer: sender row and the receiver row in its patchable form.
 struct Plan {

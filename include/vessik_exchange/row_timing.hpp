@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "vessik_exchange/error.hpp"
-#include "vessik_exchange/plans.hpp"
+#include "vessik_exchange/exchange_words.hpp"
 
 namespace vessik_exchange {
+
+struct MulticastPlan;
 
 /// Kind of one incoming control.
 enum class ReceiveEventKind : std::uint8_t {

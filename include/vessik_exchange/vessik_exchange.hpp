@@ -1,7 +1,6 @@
 // Umbrella header: the whole public API of the library.
 #pragma once
 
-#include "vessik_exchange/assert.hpp"
 #include "vessik_exchange/chunked.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/emission.hpp"
@@ -16,3 +15,4 @@
 #include "vessik_exchange/scalar_words.hpp"
 #include "vessik_exchange/tile_schedule.hpp"
 #include "vessik_exchange/topology.hpp"
+#include "vessik_exchange/validation.hpp"

@@ -4,7 +4,8 @@
 #include <variant>
 
 #include "common/debug_format.hpp"
-#include "vessik_exchange/assert.hpp"
+#include "common/result.hpp"
+#include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "common/debug_format.hpp"
-#include "vessik_exchange/assert.hpp"
+#include "common/result.hpp"
+#include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 
 namespace vessik_exchange::diagnostic {

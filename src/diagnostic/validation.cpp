@@ -1,8 +1,11 @@
+#include "vessik_exchange/validation.hpp"
+
 #include <algorithm>
 #include <sstream>
 #include <tuple>
 
 #include "common/debug_format.hpp"
+#include "common/result.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/event_log.hpp"
 #include "vessik_exchange/tile_schedule.hpp"

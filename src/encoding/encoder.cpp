@@ -3,7 +3,9 @@
 #include <sstream>
 
 #include "common/debug_format.hpp"
-#include "vessik_exchange/assert.hpp"
+#include "common/result.hpp"
+#include "encoding/emitter.hpp"
+#include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/encoding.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "vessik_exchange/assert.hpp"
+#include "vessik_exchange/detail/assert.hpp"
 
 namespace vessik_exchange::harness {
 

@@ -58,10 +58,9 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
   std::uint32_t clock = 0;
   std::size_t offset = 0;
   while (offset < words.size()) {
-    auto decoded = decode_operation(words, offset);
-    if (!decoded) return fail(decoded.error());
+    VX_TRY_ASSIGN(DecodedOperation decoded, decode_operation(words, offset));
     const std::uint32_t start = clock;
-    const std::uint64_t end = std::uint64_t{clock} + decoded->cycles;
+    const std::uint64_t end = std::uint64_t{clock} + decoded.cycles;
     if (end > U32_LIMIT) return fail_schedule("diagnostic event horizon overflow");
     clock = static_cast<std::uint32_t>(end);
     std::optional<std::uint32_t> address;
@@ -75,8 +74,8 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
     entry.address = address;
     entry.start_cycle = start;
     entry.end_cycle = clock;
-    entry.operation = std::move(decoded->operation);
-    offset += decoded->consumed;
+    entry.operation = std::move(decoded.operation);
+    offset += decoded.consumed;
   }
   listing.event_cycles = clock;
   listing.row_words = static_cast<std::uint32_t>(words.size());

@@ -73,17 +73,16 @@ struct ActualSend {
 Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
                                                     const TileProgramSchedule& schedule,
                                                     std::span<const std::uint32_t> words) {
-  auto listing = diagnose_plan_program(words, std::nullopt);
-  if (!listing) return fail(listing.error());
-  if (listing->event_cycles != schedule.event_cycles())
+  VX_TRY_ASSIGN(PlanProgramDiagnostic listing, diagnose_plan_program(words, std::nullopt));
+  if (listing.event_cycles != schedule.event_cycles())
     return fail_schedule("encoded tile horizon mismatch");
-  for (const auto& instruction : listing->instructions)
+  for (const auto& instruction : listing.instructions)
     if (instruction.operation.is<PlanOperation::Unknown>())
       return fail_schedule("unknown encoded exchange instruction");
 
   // Outgoing base writes: compared in order, by the cycle they take effect and the raw word.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> actual_bases;
-  for (const auto& instruction : listing->instructions)
+  for (const auto& instruction : listing.instructions)
     if (const auto* base = instruction.operation.get_if<PlanOperation::WriteBase>();
         base != nullptr && !base->incoming)
       actual_bases.emplace_back(instruction.end_cycle, words[instruction.word_offset]);
@@ -95,7 +94,7 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
 
   std::vector<TimedControl> actual_controls;
   std::vector<ActualSend> actual_sends;
-  for (const auto& instruction : listing->instructions) {
+  for (const auto& instruction : listing.instructions) {
     if (const auto* control = instruction.operation.get_if<IncomingControl>()) {
       // A control carried by a delay takes effect when the delay ends.
       actual_controls.emplace_back(instruction.end_cycle, *control);

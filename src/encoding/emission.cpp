@@ -162,9 +162,8 @@ Result<void> emit_sender_words(S& words, std::uint32_t& event_cycles,
 
   for (const std::uint32_t chunk : chunks) {
     if (!started) {
-      const auto initial = resize_send(initial_instruction, chunk);
-      if (!initial) return fail(initial.error());
-      row_words_push(words, *initial);
+      VX_TRY_ASSIGN(const std::uint32_t initial, resize_send(initial_instruction, chunk));
+      row_words_push(words, initial);
       started = true;
     } else {
       row_words_push(words, send_off(chunk - 1, direction, 0));
@@ -182,11 +181,9 @@ template <RowWords S>
 Result<void> append_sender_message(S& words, std::uint32_t& event_cycles,
                                    const ScheduledSenderRow& sender,
                                    std::span<const ReceiveEvent> controls) {
-  if (auto delayed = append_plain_delay(words, event_cycles, sender.start_cycles); !delayed)
-    return delayed;
-  const auto payload = sender_payload(sender.row);
-  if (!payload) return fail(payload.error());
-  const auto [initial, payload_words] = *payload;
+  VX_TRY(append_plain_delay(words, event_cycles, sender.start_cycles));
+  VX_TRY_ASSIGN(const auto payload, sender_payload(sender.row));
+  const auto [initial, payload_words] = payload;
   const std::uint32_t direction = initial & 7u;
   const std::uint32_t initial_source = (initial & 0x1FFFF8u) >> 3;
   std::uint32_t remaining = payload_words;
@@ -206,11 +203,8 @@ Result<void> append_sender_message(S& words, std::uint32_t& event_cycles,
     // A control needs at least its own word of payload.
     if (distance >= remaining) return fail_schedule("send control beyond payload");
 
-    if (auto plain =
-            emit_sender_words(words, event_cycles, initial, direction, remaining, sent, started,
-                              distance, pair ? std::optional<std::size_t>(0) : std::nullopt);
-        !plain)
-      return plain;
+    VX_TRY(emit_sender_words(words, event_cycles, initial, direction, remaining, sent, started,
+                             distance, pair ? std::optional<std::size_t>(0) : std::nullopt));
 
     const std::uint32_t next_boundary =
         end < controls.size() ? controls[end].issue_start() : sender.end_cycles;
@@ -228,14 +222,13 @@ Result<void> append_sender_message(S& words, std::uint32_t& event_cycles,
       std::uint32_t source = 0;
       if (__builtin_add_overflow(initial_source, sent, &source))
         return fail_schedule("SENDPICP source overflow");
-      const auto encoded = encode_send_control_pair(chunk - 1, source, direction, group);
-      if (!encoded) return fail(encoded.error());
-      row_words_push(words, encoded->first);
-      row_words_push(words, encoded->second);
+      VX_TRY_ASSIGN(const auto encoded,
+                    encode_send_control_pair(chunk - 1, source, direction, group));
+      row_words_push(words, encoded.first);
+      row_words_push(words, encoded.second);
     } else {
-      const auto encoded = encode_send_control(chunk - 1, group.front());
-      if (!encoded) return fail(encoded.error());
-      row_words_push(words, *encoded);
+      VX_TRY_ASSIGN(const std::uint32_t encoded, encode_send_control(chunk - 1, group.front()));
+      row_words_push(words, encoded);
     }
     event_cycles += chunk;
     remaining -= chunk;
@@ -252,9 +245,8 @@ Result<void> append_sender_message(S& words, std::uint32_t& event_cycles,
   };
   if (!started) {
     const std::uint32_t chunk = std::min(remaining, 64u);
-    const auto first = resize_send(initial, chunk);
-    if (!first) return fail(first.error());
-    row_words_push(words, *first);
+    VX_TRY_ASSIGN(const std::uint32_t first, resize_send(initial, chunk));
+    row_words_push(words, first);
     started = true;
     if (!advance(chunk)) return fail_schedule("sender payload horizon");
   }
@@ -284,26 +276,22 @@ Result<void> append_receive_events_record(S& words, std::uint32_t& event_cycles,
       if (group.size() != 1) return fail_schedule("base write overlaps receive control");
       // Base switches are scheduled to end at least one write (13 cycles) into the phase.
       VX_ASSERT(first.cycles >= 13);
-      if (auto delayed = append_plain_delay(words, event_cycles, first.cycles - 13); !delayed)
-        return delayed;
+      VX_TRY(append_plain_delay(words, event_cycles, first.cycles - 13));
       row_words_push(words, first.instruction);
       event_cycles = first.cycles;
     } else if (group.size() > 1) {
       if (first.cycles == 0) return fail_schedule("receive control at phase entry");
       const std::uint32_t instruction_start = first.cycles - 1;
-      const auto delayed =
-          align_control_pairs
-              ? append_plain_delay_aligned(words, event_cycles, instruction_start, 0)
-              : append_plain_delay(words, event_cycles, instruction_start);
-      if (!delayed) return delayed;
+      VX_TRY(align_control_pairs
+                 ? append_plain_delay_aligned(words, event_cycles, instruction_start, 0)
+                 : append_plain_delay(words, event_cycles, instruction_start));
       if (next_start < event_cycles) return fail_schedule("receive control order");
       const std::uint32_t count = std::min(next_start - event_cycles, 64u);
       if (count == 0) return fail_schedule("empty SENDPICP interval");
       // A SENDPICP from address 0 without payload direction serves as a timed carrier.
-      const auto encoded = encode_send_control_pair(count - 1, 0, 0, group);
-      if (!encoded) return fail(encoded.error());
-      row_words_push(words, encoded->first);
-      row_words_push(words, encoded->second);
+      VX_TRY_ASSIGN(const auto encoded, encode_send_control_pair(count - 1, 0, 0, group));
+      row_words_push(words, encoded.first);
+      row_words_push(words, encoded.second);
       event_cycles += count;
       lookahead = next_start;
     } else {
@@ -314,13 +302,11 @@ Result<void> append_receive_events_record(S& words, std::uint32_t& event_cycles,
       const auto maximum = maximum_timed_instruction_advance(first.instruction);
       if (!maximum) return fail_schedule("receive timed event");
       if (advance > *maximum) {
-        if (auto delayed = append_plain_delay(words, event_cycles, first.cycles - *maximum);
-            !delayed)
-          return delayed;
+        VX_TRY(append_plain_delay(words, event_cycles, first.cycles - *maximum));
         advance = *maximum;
       }
       std::uint32_t instruction = first.instruction;
-      if (auto set = set_instruction_advance(instruction, advance); !set) return set;
+      VX_TRY(set_instruction_advance(instruction, advance));
       row_words_push(words, instruction);
       event_cycles = first.cycles;
     }

@@ -61,7 +61,7 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
     --changed;
   if (changed < event_count) {
     const auto window = receive_events.slice(changed, event_count);
-    if (auto valid = validate_receive_events(window.span()); !valid) return fail(valid.error());
+    VX_TRY(validate_receive_events(window.span()));
   }
 
   Chunked<std::uint32_t> words;
@@ -111,18 +111,15 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
     const ScheduledSenderRow& sender = senders[i];
     // Events on the sender's start cycle are issued before its payload.
     const std::size_t before = std::max(event_index, first_event_after(sender.start_cycles));
-    if (auto emitted = emit_events(i, before, sender.start_cycles); !emitted)
-      return fail(emitted.error());
+    VX_TRY(emit_events(i, before, sender.start_cycles));
     event_index = before;
     const std::size_t inside = std::max(event_index, first_event_after(sender.end_cycles));
     const auto controls = receive_events.slice(event_index, inside);
-    if (auto sent = append_sender_message(words, event_cycles, sender, controls.span()); !sent)
-      return fail(sent.error());
+    VX_TRY(append_sender_message(words, event_cycles, sender, controls.span()));
     event_index = inside;
     checkpoints.push(Checkpoint{i + 1, event_index, words.len(), event_cycles, std::nullopt});
   }
-  if (auto rest = emit_events(senders.len(), event_count, horizon_cycles); !rest)
-    return fail(rest.error());
+  VX_TRY(emit_events(senders.len(), event_count, horizon_cycles));
   words.push(RET_WORD);
 
   // Emission places every instruction by cycle, so the program must end exactly at the horizon.

@@ -23,7 +23,7 @@ constexpr std::uint32_t WINDOW_UNIT = 32;
 // The header words hold the tile from bit 15 up in an 11-bit field; a wider tile would spill
 // into bit 26, which host-to-tile headers use as a stream-end bit.
 Result<void> validate_header_tile(std::uint16_t physical_tile) {
-  if (const auto valid = validate_host_tile(physical_tile); !valid) return valid;
+  VX_TRY(validate_host_tile(physical_tile));
   if (physical_tile >= HOST_HEADER_TILE_LIMIT) return fail_host_packet();
   return {};
 }
@@ -48,9 +48,8 @@ bool fits_class(std::uint32_t host_offset, std::uint32_t bytes, HostPacketSize s
 // word1 of host-to-tile and tile-to-host headers.
 Result<std::uint32_t> addressed_word1(std::uint16_t physical_tile, std::uint32_t host_offset,
                                       std::uint32_t bytes, HostPacketSize size) {
-  const auto address_length = host_address_length(host_offset, bytes, size);
-  if (!address_length) return fail(address_length.error());
-  return host_route_word1(physical_tile) | *address_length;
+  VX_TRY_ASSIGN(const std::uint32_t address_length, host_address_length(host_offset, bytes, size));
+  return host_route_word1(physical_tile) | address_length;
 }
 
 }  // namespace
@@ -61,16 +60,14 @@ Result<void> validate_host_tile(std::uint16_t physical_tile) {
 }
 
 Result<HostHierarchy> host_hierarchy(std::uint16_t target_physical_tile) {
-  if (const auto valid = validate_host_tile(target_physical_tile); !valid) {
-    return fail(valid.error());
-  }
+  VX_TRY(validate_host_tile(target_physical_tile));
   // Lane and row bits cleared: the row-0, lane-0 tile of the target's column.
   return HostHierarchy{static_cast<std::uint16_t>(target_physical_tile & 0x3Du),
                        target_physical_tile};
 }
 
 Result<std::uint32_t> host_mux_for_tile(std::uint16_t physical_tile) {
-  if (const auto valid = validate_host_tile(physical_tile); !valid) return fail(valid.error());
+  VX_TRY(validate_host_tile(physical_tile));
   return (std::uint32_t{physical_tile} & 0x3Du) | 0x600u;
 }
 
@@ -95,34 +92,30 @@ Result<std::uint32_t> host_address_length(std::uint32_t host_offset, std::uint32
 Result<HostPacketHeader> host_to_tile_packet(std::uint16_t physical_tile,
                                              std::uint32_t tile_address, std::uint32_t host_offset,
                                              std::uint32_t bytes) {
-  if (const auto valid = validate_header_tile(physical_tile); !valid) return fail(valid.error());
-  const auto unit = window_unit(tile_address);
-  if (!unit) return fail(unit.error());
-  const auto size = host_packet_size(host_offset, bytes);
-  if (!size) return fail(size.error());
-  const auto word1 = addressed_word1(physical_tile, host_offset, bytes, *size);
-  if (!word1) return fail(word1.error());
-  const std::uint32_t kind = *size == HostPacketSize::Long ? 0xEC000200u : 0xCC000200u;
-  return HostPacketHeader{host_route_word0(physical_tile) | kind | *unit, *word1};
+  VX_TRY(validate_header_tile(physical_tile));
+  VX_TRY_ASSIGN(const std::uint32_t unit, window_unit(tile_address));
+  VX_TRY_ASSIGN(const HostPacketSize size, host_packet_size(host_offset, bytes));
+  VX_TRY_ASSIGN(const std::uint32_t word1,
+                addressed_word1(physical_tile, host_offset, bytes, size));
+  const std::uint32_t kind = size == HostPacketSize::Long ? 0xEC000200u : 0xCC000200u;
+  return HostPacketHeader{host_route_word0(physical_tile) | kind | unit, word1};
 }
 
 Result<HostPacketHeader> tile_to_host_packet(std::uint16_t physical_tile, std::uint32_t host_offset,
                                              std::uint32_t bytes) {
-  if (const auto valid = validate_header_tile(physical_tile); !valid) return fail(valid.error());
-  const auto size = host_packet_size(host_offset, bytes);
-  if (!size) return fail(size.error());
-  const auto word1 = addressed_word1(physical_tile, host_offset, bytes, *size);
-  if (!word1) return fail(word1.error());
-  const std::uint32_t kind = *size == HostPacketSize::Long ? 0xA0000000u : 0x80000000u;
-  return HostPacketHeader{host_route_word0(physical_tile) | kind, *word1};
+  VX_TRY(validate_header_tile(physical_tile));
+  VX_TRY_ASSIGN(const HostPacketSize size, host_packet_size(host_offset, bytes));
+  VX_TRY_ASSIGN(const std::uint32_t word1,
+                addressed_word1(physical_tile, host_offset, bytes, size));
+  const std::uint32_t kind = size == HostPacketSize::Long ? 0xA0000000u : 0x80000000u;
+  return HostPacketHeader{host_route_word0(physical_tile) | kind, word1};
 }
 
 Result<HostPacketHeader> zero_byte_read_packet(std::uint16_t physical_tile,
                                                std::uint32_t dummy_tile_address) {
-  if (const auto valid = validate_header_tile(physical_tile); !valid) return fail(valid.error());
-  const auto unit = window_unit(dummy_tile_address);
-  if (!unit) return fail(unit.error());
-  return HostPacketHeader{host_route_word0(physical_tile) | 0xCC000200u | *unit,
+  VX_TRY(validate_header_tile(physical_tile));
+  VX_TRY_ASSIGN(const std::uint32_t unit, window_unit(dummy_tile_address));
+  return HostPacketHeader{host_route_word0(physical_tile) | 0xCC000200u | unit,
                           host_route_word1(physical_tile)};
 }
 
@@ -151,9 +144,8 @@ Result<std::vector<HostTransferChunk>> plan_host_transfer(std::uint32_t tile_add
     } else if (n > HOST_SHORT_MAX_BYTES) {
       n = HOST_SHORT_STEP_BYTES;
     }
-    const auto header = packet(tile_address, host_offset, n);
-    if (!header) return fail(header.error());
-    chunks.push_back(HostTransferChunk{tile_address, host_offset, n, *header});
+    VX_TRY_ASSIGN(const HostPacketHeader header, packet(tile_address, host_offset, n));
+    chunks.push_back(HostTransferChunk{tile_address, host_offset, n, header});
     if (__builtin_add_overflow(tile_address, n, &tile_address) ||
         __builtin_add_overflow(host_offset, n, &host_offset)) {
       return fail_host_packet();

@@ -50,7 +50,7 @@ Result<TileToHostProgram> assemble_host_xreq_program_for_targets(
   std::uint32_t mask0 = 0;
   std::uint32_t mask1 = 0;
   for (const std::uint16_t target : target_physical_tiles) {
-    if (const auto valid = validate_host_tile(target); !valid) return fail(valid.error());
+    VX_TRY(validate_host_tile(target));
     // The mask has 56 endpoint bits (rows 0 to 27); a later row has no bit to set.
     if (target >= HOST_XREQ_TILE_LIMIT) return fail_host_packet();
     const std::uint32_t row = target / 64u;
@@ -62,9 +62,8 @@ Result<TileToHostProgram> assemble_host_xreq_program_for_targets(
       mask1 |= 1u << (index - 24u);
     }
   }
-  const auto send = send_from(1, packet_address);
-  if (!send) return fail(send.error());
-  return TileToHostProgram{{*send, RET_WORD}, {mask0, mask1}};
+  VX_TRY_ASSIGN(const std::uint32_t send, send_from(1, packet_address));
+  return TileToHostProgram{{send, RET_WORD}, {mask0, mask1}};
 }
 
 Result<TileToHostProgram> assemble_host_xreq_program(std::uint16_t target_physical_tile,
@@ -77,14 +76,12 @@ Result<TileToHostProgram> assemble_host_command_read_program(std::uint32_t packe
                                                              std::uint32_t destination_address,
                                                              std::uint32_t host_offset) {
   if (packet_address % PACKET_ALIGNMENT != 0) return fail_host_packet();
-  const auto header = host_to_tile_packet(0, destination_address, host_offset, 4);
-  if (!header) return fail(header.error());
-  const auto request_send = send_from(1, packet_address);
-  if (!request_send) return fail(request_send.error());
-  const auto read_send = send_from(1, std::uint64_t{packet_address} + PACKET_BYTES);
-  if (!read_send) return fail(read_send.error());
-  const auto reply_send = send_from(0, destination_address);
-  if (!reply_send) return fail(reply_send.error());
+  VX_TRY_ASSIGN(const HostPacketHeader header,
+                host_to_tile_packet(0, destination_address, host_offset, 4));
+  VX_TRY_ASSIGN(const std::uint32_t request_send, send_from(1, packet_address));
+  VX_TRY_ASSIGN(const std::uint32_t read_send,
+                send_from(1, std::uint64_t{packet_address} + PACKET_BYTES));
+  VX_TRY_ASSIGN(const std::uint32_t reply_send, send_from(0, destination_address));
 
   TileToHostProgram program;
   program.instructions = {setzi_m(8, COMMAND_READ_TILE_MUX),
@@ -92,15 +89,15 @@ Result<TileToHostProgram> assemble_host_command_read_program(std::uint32_t packe
                           SYNC_HOST_INSTRUCTION,
                           setzi_m(8, 1),
                           WORD_COUNT,
-                          *request_send,
-                          *read_send,
+                          request_send,
+                          read_send,
                           SYNC_CLOSE};
   append_local_host_completion(program.instructions);
   program.instructions.insert(program.instructions.end(),
-                              {SYNC_COMMAND, delay(COMMAND_READ_WAIT), *reply_send, RET_WORD});
+                              {SYNC_COMMAND, delay(COMMAND_READ_WAIT), reply_send, RET_WORD});
   // The request mask names tile 0; the read header follows it.
   program.packet_words = {1, 0};
-  append_header(program.packet_words, *header);
+  append_header(program.packet_words, header);
   return program;
 }
 
@@ -109,20 +106,19 @@ Result<TileToHostProgram> assemble_host_to_tile_target_program(std::uint16_t phy
                                                                std::uint32_t host_offset,
                                                                std::uint32_t bytes,
                                                                std::uint32_t packet_address) {
-  const auto chunks = plan_host_to_tile(physical_tile, tile_address, host_offset, bytes);
-  if (!chunks) return fail(chunks.error());
+  VX_TRY_ASSIGN(const std::vector<HostTransferChunk> chunks,
+                plan_host_to_tile(physical_tile, tile_address, host_offset, bytes));
   if (packet_address % PACKET_ALIGNMENT != 0) return fail_host_packet();
-  const auto first_send = send_from(1, packet_address);
-  if (!first_send) return fail(first_send.error());
+  VX_TRY_ASSIGN(const std::uint32_t first_send, send_from(1, packet_address));
 
   TileToHostProgram program;
-  program.instructions = {setzi_m(8, bytes >> 2), WORD_COUNT, *first_send};
-  program.instructions.insert(program.instructions.end(), chunks->size() - 1, CONTINUATION_SEND);
+  program.instructions = {setzi_m(8, bytes >> 2), WORD_COUNT, first_send};
+  program.instructions.insert(program.instructions.end(), chunks.size() - 1, CONTINUATION_SEND);
   program.instructions.insert(program.instructions.end(), {SYNC_CLOSE, RET_WORD});
   // Only the last header ends the stream, so the packets land as one copy.
-  for (std::size_t i = 0; i < chunks->size(); ++i) {
-    HostPacketHeader header = (*chunks)[i].header;
-    if (i + 1 < chunks->size()) header.word0 &= ~HOST_TO_TILE_STREAM_END_BITS;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    HostPacketHeader header = chunks[i].header;
+    if (i + 1 < chunks.size()) header.word0 &= ~HOST_TO_TILE_STREAM_END_BITS;
     append_header(program.packet_words, header);
   }
   return program;
@@ -131,26 +127,25 @@ Result<TileToHostProgram> assemble_host_to_tile_target_program(std::uint16_t phy
 Result<TileToHostProgram> assemble_tile_to_host_target_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t command_address) {
-  const auto chunks = plan_tile_to_host(physical_tile, tile_address, host_offset, bytes);
-  if (!chunks) return fail(chunks.error());
+  VX_TRY_ASSIGN(const std::vector<HostTransferChunk> chunks,
+                plan_tile_to_host(physical_tile, tile_address, host_offset, bytes));
   if (packet_address % PACKET_ALIGNMENT != 0) return fail_host_packet();
 
   TileToHostProgram program;
-  program.packet_words.reserve(2 * chunks->size() + 2);
-  for (const auto& chunk : *chunks) append_header(program.packet_words, chunk.header);
+  program.packet_words.reserve(2 * chunks.size() + 2);
+  for (const auto& chunk : chunks) append_header(program.packet_words, chunk.header);
 
   const std::uint64_t close =
-      std::uint64_t{packet_address} + std::uint64_t{PACKET_BYTES} * chunks->size();
+      std::uint64_t{packet_address} + std::uint64_t{PACKET_BYTES} * chunks.size();
   if (close > UINT32_MAX) return fail_host_packet();
   const auto close_address = static_cast<std::uint32_t>(close);
 
-  const auto close_header = zero_byte_read_packet(physical_tile, command_address);
-  if (!close_header) return fail(close_header.error());
-  append_header(program.packet_words, *close_header);
+  VX_TRY_ASSIGN(const HostPacketHeader close_header,
+                zero_byte_read_packet(physical_tile, command_address));
+  append_header(program.packet_words, close_header);
 
-  auto instructions = tile_to_host_target_instructions(*chunks, packet_address, close_address);
-  if (!instructions) return fail(instructions.error());
-  program.instructions = std::move(*instructions);
+  VX_TRY_ASSIGN(program.instructions,
+                tile_to_host_target_instructions(chunks, packet_address, close_address));
   return program;
 }
 
@@ -165,19 +160,17 @@ Result<std::vector<std::uint32_t>> tile_to_host_target_instructions(
     if (chunk.bytes == 0 || chunk.bytes % 4 != 0 || chunk.bytes > TILE_TO_HOST_MAX_BYTES) {
       return fail_host_packet();
     }
-    const auto header_send = send_from(1, std::uint64_t{packet_address} + PACKET_BYTES * i);
-    if (!header_send) return fail(header_send.error());
+    VX_TRY_ASSIGN(const std::uint32_t header_send,
+                  send_from(1, std::uint64_t{packet_address} + PACKET_BYTES * i));
     const std::uint32_t words = chunk.bytes / 4;
-    const auto payload_send = send_from(words - 1, chunk.tile_address);
-    if (!payload_send) return fail(payload_send.error());
-    instructions.push_back(*header_send);
-    instructions.push_back(*payload_send);
+    VX_TRY_ASSIGN(const std::uint32_t payload_send, send_from(words - 1, chunk.tile_address));
+    instructions.push_back(header_send);
+    instructions.push_back(payload_send);
     if (words < MINIMUM_PAYLOAD_CYCLES)
       instructions.push_back(delay(MINIMUM_PAYLOAD_CYCLES - 1 - words));
   }
-  const auto close_send = send_from(1, close_address);
-  if (!close_send) return fail(close_send.error());
-  instructions.insert(instructions.end(), {*close_send, SYNC_CLOSE, RET_WORD});
+  VX_TRY_ASSIGN(const std::uint32_t close_send, send_from(1, close_address));
+  instructions.insert(instructions.end(), {close_send, SYNC_CLOSE, RET_WORD});
   return instructions;
 }
 
@@ -187,9 +180,8 @@ Result<std::vector<std::uint32_t>> wrap_host_operation(std::uint16_t physical_ti
   if (operation.empty() || operation.back() != RET_WORD) {
     return fail_schedule("host target operation return");
   }
-  const auto mux = host_mux_for_tile(physical_tile);
-  if (!mux) return fail(mux.error());
-  std::vector<std::uint32_t> wrapped{setzi_m(8, *mux), MUX_SELECT, entry_sync};
+  VX_TRY_ASSIGN(const std::uint32_t mux, host_mux_for_tile(physical_tile));
+  std::vector<std::uint32_t> wrapped{setzi_m(8, mux), MUX_SELECT, entry_sync};
   wrapped.insert(wrapped.end(), operation.begin(), operation.end() - 1);
   append_local_host_completion(wrapped);
   wrapped.push_back(RET_WORD);
@@ -216,13 +208,11 @@ Result<std::vector<std::uint32_t>> wrap_combined_host_operation(
   if (body.size() < 2 || xreq_packet_address % PACKET_ALIGNMENT != 0) {
     return fail_schedule("local host operation prefix");
   }
-  const auto mux = host_mux_for_tile(physical_tile);
-  if (!mux) return fail(mux.error());
-  const auto request_send = send_from(1, xreq_packet_address);
-  if (!request_send) return fail(request_send.error());
+  VX_TRY_ASSIGN(const std::uint32_t mux, host_mux_for_tile(physical_tile));
+  VX_TRY_ASSIGN(const std::uint32_t request_send, send_from(1, xreq_packet_address));
   // The request goes out once the operation's word count is set up.
-  std::vector<std::uint32_t> wrapped{setzi_m(8, *mux), MUX_SELECT, SYNC_HOST_INSTRUCTION,
-                                     body[0],          body[1],    *request_send};
+  std::vector<std::uint32_t> wrapped{setzi_m(8, mux), MUX_SELECT, SYNC_HOST_INSTRUCTION,
+                                     body[0],         body[1],    request_send};
   wrapped.insert(wrapped.end(), body.begin() + 2, body.end());
   append_local_host_completion(wrapped);
   wrapped.push_back(RET_WORD);

@@ -39,12 +39,9 @@ struct PendingEvent {
 Result<bool> plans::build_paired_receiver_is_early(const Topology& topology,
                                                    std::uint16_t receiver_logical,
                                                    std::uint16_t sender_logical) {
-  const auto receiver = topology.physical(receiver_logical);
-  if (!receiver) return fail(receiver.error());
-  const auto sender = topology.physical(sender_logical);
-  if (!sender) return fail(sender.error());
-  const std::uint32_t receiver_physical = *receiver;
-  return time_to_mux(*sender, receiver_physical) < time_to_mux(*sender, receiver_physical ^ 2u);
+  VX_TRY_ASSIGN(const std::uint32_t receiver, topology.physical(receiver_logical));
+  VX_TRY_ASSIGN(const std::uint32_t sender, topology.physical(sender_logical));
+  return time_to_mux(sender, receiver) < time_to_mux(sender, receiver ^ 2u);
 }
 
 Result<PlanRow> plans::build_paired_receiver_row(const Topology& topology,
@@ -52,12 +49,8 @@ Result<PlanRow> plans::build_paired_receiver_row(const Topology& topology,
                                                  std::uint16_t receiver_logical,
                                                  std::uint32_t count,
                                                  std::int32_t minimum_double_mux) {
-  const auto sender_tile = topology.physical(sender_logical);
-  if (!sender_tile) return fail(sender_tile.error());
-  const auto receiver_tile = topology.physical(receiver_logical);
-  if (!receiver_tile) return fail(receiver_tile.error());
-  const std::uint32_t sender = *sender_tile;
-  const std::uint32_t receiver = *receiver_tile;
+  VX_TRY_ASSIGN(const std::uint32_t sender, topology.physical(sender_logical));
+  VX_TRY_ASSIGN(const std::uint32_t receiver, topology.physical(receiver_logical));
 
   // Shift the transfer so that the earliest receiver selects the sender at cycle 1 or later.
   // Cycles are widened so that extreme caller-supplied values cannot overflow before the
@@ -69,13 +62,13 @@ Result<PlanRow> plans::build_paired_receiver_row(const Topology& topology,
   const auto source_cycles = static_cast<std::uint64_t>(source_event);
   const std::uint64_t format_start = source_cycles + FORMAT_LEAD + (receiver / 64) * 2;
 
-  const auto is_early = topology.paired_receiver_is_early(receiver_logical, sender_logical);
-  if (!is_early) return fail(is_early.error());
+  VX_TRY_ASSIGN(const bool is_early,
+                topology.paired_receiver_is_early(receiver_logical, sender_logical));
 
   // Advance fields stay 0 here; the emitter sets each delay to end on its event's cycle.
   std::vector<PendingEvent> pending;
   pending.reserve(5);
-  if (*is_early) {
+  if (is_early) {
     pending.push_back({source_cycles, delay_xpic(0, 1, sender ^ (receiver & 2u)),
                        ReceiveEventKind::PairedSource});
     pending.push_back({source_cycles + count, delay_xpic(0, 1, TILE_MUX_EXCHANGE),
@@ -102,15 +95,12 @@ Result<PlanRow> plans::build_paired_receiver_row(const Topology& topology,
   events.reserve(pending.size());
   for (const PendingEvent& event : pending)
     events.push_back({static_cast<std::uint32_t>(event.cycles), event.instruction, event.kind});
-  if (auto valid = validate_receive_events(events); !valid) return fail(valid.error());
+  VX_TRY(validate_receive_events(events));
 
   std::vector<std::uint32_t> words{SYNC_ENTRY};
   std::uint32_t event_cycles = 0;
-  if (auto emitted =
-          append_receive_events(words, event_cycles, std::span<const ReceiveEvent>(events),
-                                static_cast<std::uint32_t>(horizon), false);
-      !emitted)
-    return fail(emitted.error());
+  VX_TRY(append_receive_events(words, event_cycles, std::span<const ReceiveEvent>(events),
+                               static_cast<std::uint32_t>(horizon), false));
   words.push_back(RET_WORD);
 
   PlanRow row{};
@@ -123,7 +113,7 @@ Result<MulticastPlan> plans::build_paired_multicast(const Topology& topology,
                                                     std::uint16_t sender_logical,
                                                     std::span<const std::uint16_t> receivers,
                                                     std::uint32_t count) {
-  if (auto valid = validate_count(count); !valid) return fail(valid.error());
+  VX_TRY(validate_count(count));
 
   if (receivers.empty() || receivers.size() % 2 != 0) return fail(ExchangeError::receiver_set());
   std::vector<bool> listed(topology.tile_count(), false);
@@ -137,8 +127,7 @@ Result<MulticastPlan> plans::build_paired_multicast(const Topology& topology,
     if (!partner || !listed[*partner]) return fail(ExchangeError::receiver_set());
   }
 
-  auto plan = topology.multicast(sender_logical, receivers, count, 0);
-  if (!plan) return fail(plan.error());
+  VX_TRY_ASSIGN(MulticastPlan plan, topology.multicast(sender_logical, receivers, count, 0));
 
   // multicast() has accepted the sender and every receiver.
   const std::uint32_t sender = *topology.physical(sender_logical);
@@ -147,7 +136,7 @@ Result<MulticastPlan> plans::build_paired_multicast(const Topology& topology,
   if (receivers.size() == 2 && !sender_listed)
     send_control =
         static_cast<std::uint8_t>(direction(sender, *topology.physical(receivers[0])) | 4u);
-  if (auto set = set_sender_control(plan->sender, send_control); !set) return fail(set.error());
+  VX_TRY(set_sender_control(plan.sender, send_control));
 
   std::int32_t minimum_double_mux = std::numeric_limits<std::int32_t>::max();
   for (const std::uint16_t receiver : receivers)
@@ -157,11 +146,11 @@ Result<MulticastPlan> plans::build_paired_multicast(const Topology& topology,
   std::vector<PlanRow> rows;
   rows.reserve(receivers.size());
   for (const std::uint16_t receiver : receivers) {
-    auto row = topology.paired_receiver_row(sender_logical, receiver, count, minimum_double_mux);
-    if (!row) return fail(row.error());
-    rows.push_back(*row);
+    VX_TRY_ASSIGN(const PlanRow row, topology.paired_receiver_row(sender_logical, receiver, count,
+                                                                  minimum_double_mux));
+    rows.push_back(row);
   }
-  plan->receivers = std::move(rows);
+  plan.receivers = std::move(rows);
   return plan;
 }
 

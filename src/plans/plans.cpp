@@ -56,13 +56,13 @@ Result<PlanRow> primitive_sender_row(std::uint32_t count, std::uint32_t directio
                                      std::int32_t sender_delay) {
   VX_ASSERT(count >= 1 && count <= MAX_TRANSFER_WORDS);
   VX_ASSERT(sender_delay >= -1 && sender_delay <= 0x7FFFF);
-  const auto first = encode_send(std::min(count, SEND_WORDS) - 1, direction, 0);
-  if (!first) return fail(first.error());
+  VX_TRY_ASSIGN(const std::uint32_t first,
+                encode_send(std::min(count, SEND_WORDS) - 1, direction, 0));
 
   RowWriter writer;
   writer.push(SYNC_ENTRY);
   if (sender_delay >= 0) writer.push(delay(static_cast<std::uint32_t>(sender_delay)));
-  writer.push(*first);
+  writer.push(first);
   if (count > SEND_WORDS) writer.push(send_off(count - SEND_WORDS - 1, direction, 0));
   // Short transfers get a closing delay so that the row lasts at least six cycles.
   const std::int64_t closing = 4 - std::int64_t{sender_delay} - std::int64_t{count};
@@ -116,14 +116,10 @@ Result<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> row) {
 
 Result<Plan> plans::build_point_to_point(const Topology& topology, std::uint16_t sender_logical,
                                          std::uint16_t receiver_logical, std::uint32_t count) {
-  if (auto valid = validate_count(count); !valid) return fail(valid.error());
+  VX_TRY(validate_count(count));
   if (sender_logical == receiver_logical) return fail(ExchangeError::duplicate_tile());
-  const auto sender_tile = topology.physical(sender_logical);
-  if (!sender_tile) return fail(sender_tile.error());
-  const auto receiver_tile = topology.physical(receiver_logical);
-  if (!receiver_tile) return fail(receiver_tile.error());
-  const std::uint32_t sender = *sender_tile;
-  const std::uint32_t receiver = *receiver_tile;
+  VX_TRY_ASSIGN(const std::uint32_t sender, topology.physical(sender_logical));
+  VX_TRY_ASSIGN(const std::uint32_t receiver, topology.physical(receiver_logical));
 
   const std::uint32_t send_direction = direction(sender, receiver);
   const std::int32_t mux_time = time_to_mux(sender, receiver);
@@ -133,12 +129,9 @@ Result<Plan> plans::build_point_to_point(const Topology& topology, std::uint16_t
   const std::int64_t sender_delay = 111 - std::int64_t{mux_time};
   if (sender_delay < -1 || sender_delay > 0x7FFFF) return fail_schedule("sender delay");
 
-  const auto sender_row =
-      primitive_sender_row(count, send_direction, static_cast<std::int32_t>(sender_delay));
-  if (!sender_row) return fail(sender_row.error());
-
   Plan plan;
-  plan.sender = *sender_row;
+  VX_TRY_ASSIGN(plan.sender, primitive_sender_row(count, send_direction,
+                                                  static_cast<std::int32_t>(sender_delay)));
   const auto tail = ordinary_receiver_tail(count, receiver_phase, 0);
   // Word 0 is the index of the word that later receives the source tile, not an instruction.
   plan.receiver = {1,       SYNC_ENTRY, delay_xpic(POINT_RECEIVE_FIELD, 0, 0),
@@ -158,10 +151,8 @@ Result<Plan> plans::build_point_to_point(const Topology& topology, std::uint16_t
 Result<MulticastPlan> plans::build_multicast(const Topology& topology, std::uint16_t sender_logical,
                                              std::span<const std::uint16_t> receiver_logical,
                                              std::uint32_t count, std::uint32_t schedule_offset) {
-  if (auto valid = validate_count(count); !valid) return fail(valid.error());
-  const auto source_tile = topology.physical(sender_logical);
-  if (!source_tile) return fail(source_tile.error());
-  const std::uint32_t source_physical = *source_tile;
+  VX_TRY(validate_count(count));
+  VX_TRY_ASSIGN(const std::uint32_t source_physical, topology.physical(sender_logical));
 
   if (receiver_logical.empty()) return fail(ExchangeError::receiver_set());
   if (receiver_logical.size() == 1 && receiver_logical[0] == sender_logical)
@@ -191,12 +182,9 @@ Result<MulticastPlan> plans::build_multicast(const Topology& topology, std::uint
 
   const std::uint32_t send_direction =
       receiver_physical.size() == 1 ? direction(source_physical, receiver_physical[0]) : 3u;
-  const auto sender_row =
-      primitive_sender_row(count, send_direction, static_cast<std::int32_t>(start_cycle) - 1);
-  if (!sender_row) return fail(sender_row.error());
-
   MulticastPlan plan;
-  plan.sender = *sender_row;
+  VX_TRY_ASSIGN(plan.sender, primitive_sender_row(count, send_direction,
+                                                  static_cast<std::int32_t>(start_cycle) - 1));
   plan.receivers.reserve(receiver_physical.size());
   for (std::size_t i = 0; i < receiver_physical.size(); ++i) {
     const std::int64_t receive_cycle = std::int64_t{start_cycle} + mux_times[i];

@@ -33,9 +33,8 @@ Result<std::uint16_t> Topology::physical(std::uint16_t logical) const {
 }
 
 Result<std::uint16_t> Topology::paired_logical(std::uint16_t logical) const {
-  const auto own = physical(logical);
-  if (!own) return fail(own.error());
-  const std::uint16_t wanted = *own ^ 2u;
+  VX_TRY_ASSIGN(const std::uint16_t own, physical(logical));
+  const std::uint16_t wanted = own ^ 2u;
   for (std::size_t i = 0; i < logical_to_physical_.size(); ++i)
     if (logical_to_physical_[i] == wanted) return static_cast<std::uint16_t>(i);
   return fail(ExchangeError::tile(logical));

@@ -44,15 +44,13 @@ Result<const TileProgramSchedule*> PhaseProgramBuilder::lookup(std::uint16_t til
 
 Result<std::reference_wrapper<const TileProgramSchedule>> PhaseProgramBuilder::tile_schedule(
     std::uint16_t tile) const {
-  const auto schedule = lookup(tile);
-  if (!schedule) return fail(schedule.error());
-  return std::cref(**schedule);
+  VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
+  return std::cref(*schedule);
 }
 
 Result<std::uint32_t> PhaseProgramBuilder::tile_event_cycles(std::uint16_t tile) const {
-  const auto schedule = lookup(tile);
-  if (!schedule) return fail(schedule.error());
-  return (*schedule)->event_cycles();
+  VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
+  return schedule->event_cycles();
 }
 
 std::optional<std::uint64_t> PhaseProgramBuilder::remaining_validation_budget() const {
@@ -86,26 +84,18 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     // Each tile raises the offset to its own earliest feasible one; repeat until all agree.
     for (std::uint32_t previous = offset + 1; previous != offset;) {
       previous = offset;
-      const auto sender = lookup(source);
-      if (!sender) return fail(sender.error());
-      const auto sender_offset = (*sender)->earliest_sender_offset(plan.sender, offset);
-      if (!sender_offset) return fail(sender_offset.error());
-      offset = *sender_offset;
+      VX_TRY_ASSIGN(const TileProgramSchedule* sender, lookup(source));
+      VX_TRY_ASSIGN(offset, sender->earliest_sender_offset(plan.sender, offset));
       for (const std::uint16_t tile : reserved_tiles) {
-        const auto reserved = lookup(tile);
-        if (!reserved) return fail(reserved.error());
-        std::uint32_t busy_until = (*reserved)->reserved_sender_end();
-        if (const auto& senders = (*reserved)->senders(); senders.len() > 0)
+        VX_TRY_ASSIGN(const TileProgramSchedule* reserved, lookup(tile));
+        std::uint32_t busy_until = reserved->reserved_sender_end();
+        if (const auto& senders = reserved->senders(); senders.len() > 0)
           busy_until = std::max(busy_until, senders[senders.len() - 1].end_cycles);
         offset = std::max(offset, busy_until);
       }
       for (std::size_t i = 0; i < receivers.size(); ++i) {
-        const auto receiver = lookup(receivers[i]);
-        if (!receiver) return fail(receiver.error());
-        const auto receiver_offset =
-            (*receiver)->earliest_receiver_offset(plan.receivers[i], words, offset);
-        if (!receiver_offset) return fail(receiver_offset.error());
-        offset = *receiver_offset;
+        VX_TRY_ASSIGN(const TileProgramSchedule* receiver, lookup(receivers[i]));
+        VX_TRY_ASSIGN(offset, receiver->earliest_receiver_offset(plan.receivers[i], words, offset));
       }
     }
     if (!validate_encoding) return offset;
@@ -123,18 +113,16 @@ Result<void> PhaseProgramBuilder::charge_budget(std::uint16_t source,
                                                 std::span<const std::uint16_t> receivers) {
   std::uint64_t work = 0;
   const auto add_tile = [&](std::uint16_t tile) -> Result<void> {
-    const auto schedule = lookup(tile);
-    if (!schedule) return fail(schedule.error());
-    const std::uint64_t size = std::uint64_t{(*schedule)->senders().len()} + 1 +
-                               std::uint64_t{(*schedule)->receive_events().len()};
+    VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
+    const std::uint64_t size = std::uint64_t{schedule->senders().len()} + 1 +
+                               std::uint64_t{schedule->receive_events().len()};
     work = work > std::numeric_limits<std::uint64_t>::max() - size
                ? std::numeric_limits<std::uint64_t>::max()
                : work + size;
     return {};
   };
-  if (auto counted = add_tile(source); !counted) return counted;
-  for (const std::uint16_t tile : receivers)
-    if (auto counted = add_tile(tile); !counted) return counted;
+  VX_TRY(add_tile(source));
+  for (const std::uint16_t tile : receivers) VX_TRY(add_tile(tile));
 
   // All of the work is charged or nothing, even with clones validating on other threads.
   std::uint64_t remaining = validation_budget_->load(std::memory_order_relaxed);
@@ -152,15 +140,14 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(std::uint16_t source,
                                                            std::uint32_t words) {
   if (staged_ && staged_->matches(source, receivers, plan.rows.get(), schedule_offset, words))
     return {};
-  if (validation_budget_)
-    if (auto charged = charge_budget(source, receivers); !charged) return charged;
+  if (validation_budget_) VX_TRY(charge_budget(source, receivers));
   staged_.reset();
-  auto updates = prepare_transfer_at(source, receivers, plan, schedule_offset, words, true);
-  if (!updates) return fail(updates.error());
+  VX_TRY_ASSIGN(Updates updates,
+                prepare_transfer_at(source, receivers, plan, schedule_offset, words, true));
   staged_ = StagedTransfer{
       source,          std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
       plan.rows.get(), schedule_offset,
-      words,           std::move(*updates)};
+      words,           std::move(updates)};
   return {};
 }
 
@@ -168,17 +155,13 @@ Result<PhaseProgramBuilder::Updates> PhaseProgramBuilder::prepare_transfer_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const PreparedTransfer& plan,
     std::uint32_t offset, std::uint32_t words, bool validate) const {
   if (receivers.size() != plan.receivers.size()) return fail_schedule("receiver row count");
-  const auto source_schedule = lookup(source);
-  if (!source_schedule) return fail(source_schedule.error());
+  VX_TRY_ASSIGN(const TileProgramSchedule* source_schedule, lookup(source));
   // Encoding the current schedule first lets the copy resume from that encoding.
-  if (validate) (void)(*source_schedule)->encoded();
+  if (validate) (void)source_schedule->encoded();
   Updates updates;
-  updates.emplace_back(source, **source_schedule);
-  if (auto sent = updates[0].second.append_sender_at(plan.rows.get().sender, plan.sender, offset);
-      !sent)
-    return fail(sent.error());
-  if (validate)
-    if (auto encoded = updates[0].second.encoded(); !encoded) return fail(encoded.error());
+  updates.emplace_back(source, *source_schedule);
+  VX_TRY(updates[0].second.append_sender_at(plan.rows.get().sender, plan.sender, offset));
+  if (validate) VX_TRY(updates[0].second.encoded());
 
   std::vector<std::uint16_t> seen;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
@@ -186,17 +169,14 @@ Result<PhaseProgramBuilder::Updates> PhaseProgramBuilder::prepare_transfer_at(
     if (std::ranges::find(seen, tile) != seen.end()) return fail(ExchangeError::duplicate_tile());
     seen.push_back(tile);
     if (tile != source) {
-      const auto schedule = lookup(tile);
-      if (!schedule) return fail(schedule.error());
-      if (validate) (void)(*schedule)->encoded();
-      updates.emplace_back(tile, **schedule);
+      VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
+      if (validate) (void)schedule->encoded();
+      updates.emplace_back(tile, *schedule);
     }
     // A loopback receive lands on the source's own updated copy.
     TileProgramSchedule& target = tile == source ? updates[0].second : updates.back().second;
-    if (auto received = target.append_receiver_at(plan.receivers[i], offset, words); !received)
-      return fail(received.error());
-    if (validate)
-      if (auto encoded = target.encoded(); !encoded) return fail(encoded.error());
+    VX_TRY(target.append_receiver_at(plan.receivers[i], offset, words));
+    if (validate) VX_TRY(target.encoded());
   }
   return updates;
 }
@@ -205,8 +185,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const PreparedTransfer& plan,
     std::uint32_t schedule_offset, std::uint32_t words) {
-  const auto timing = transfer_timing_at(source, receivers, plan, schedule_offset, words);
-  if (!timing) return fail(timing.error());
+  VX_TRY_ASSIGN(const PhaseTransferTiming timing,
+                transfer_timing_at(source, receivers, plan, schedule_offset, words));
 
   std::optional<StagedTransfer> trial = std::move(staged_);
   staged_.reset();
@@ -214,9 +194,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   if (trial && trial->matches(source, receivers, plan.rows.get(), schedule_offset, words)) {
     updates = std::move(trial->updates);
   } else {
-    auto prepared = prepare_transfer_at(source, receivers, plan, schedule_offset, words, false);
-    if (!prepared) return fail(prepared.error());
-    updates = std::move(*prepared);
+    VX_TRY_ASSIGN(updates,
+                  prepare_transfer_at(source, receivers, plan, schedule_offset, words, false));
   }
 
   for (std::size_t i = 0; i < reserved_tiles.size(); ++i) {
@@ -226,12 +205,11 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
       return fail(ExchangeError::duplicate_tile());
     auto found = std::ranges::find_if(updates, [tile](const auto& u) { return u.first == tile; });
     if (found == updates.end()) {
-      const auto schedule = lookup(tile);
-      if (!schedule) return fail(schedule.error());
-      updates.emplace_back(tile, **schedule);
+      VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
+      updates.emplace_back(tile, *schedule);
       found = std::prev(updates.end());
     }
-    found->second.reserve_senders_until(timing->sender_horizon);
+    found->second.reserve_senders_until(timing.sender_horizon);
   }
 
   for (auto& [tile, schedule] : updates) tile_states_[tile] = std::move(schedule);
@@ -242,20 +220,18 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const PreparedTransfer& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
   if (receivers.size() != plan.receivers.size()) return fail_schedule("receiver row count");
-  if (auto sender = lookup(source); !sender) return fail(sender.error());
-  const auto sender = plan.sender.at(schedule_offset);
-  if (!sender) return fail(sender.error());
+  VX_TRY(lookup(source));
+  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender, plan.sender.at(schedule_offset));
   PhaseTransferTiming timing{
-      sender->payload_start, sender->payload_end, sender->horizon, {}, sender->horizon};
+      sender.payload_start, sender.payload_end, sender.horizon, {}, sender.horizon};
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const auto schedule = lookup(receivers[i]);
-    if (!schedule) return fail(schedule.error());
-    const auto& stream = (*schedule)->receive_stream();
-    const auto window = scheduled_receive_window(plan.receivers[i], schedule_offset, words,
-                                                 stream ? &*stream : nullptr);
-    if (!window) return fail(window.error());
-    timing.receivers.push_back({window->payload_start, window->payload_end, window->horizon});
-    timing.horizon = std::max(timing.horizon, window->horizon);
+    VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(receivers[i]));
+    const auto& stream = schedule->receive_stream();
+    VX_TRY_ASSIGN(const ScheduledReceiverWindow window,
+                  scheduled_receive_window(plan.receivers[i], schedule_offset, words,
+                                           stream ? &*stream : nullptr));
+    timing.receivers.push_back({window.payload_start, window.payload_end, window.horizon});
+    timing.horizon = std::max(timing.horizon, window.horizon);
   }
   return timing;
 }
@@ -274,18 +250,15 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() const {
       result.programs.emplace_back(std::nullopt);
       continue;
     }
-    auto program = schedule.finish();
-    if (!program) return fail(program.error());
-    if (auto valid = diagnostic::validate_tile_program(tile, schedule, *program); !valid)
-      return fail(valid.error());
-    result.programs.emplace_back(std::move(*program));
+    VX_TRY_ASSIGN(std::vector<std::uint32_t> program, schedule.finish());
+    VX_TRY(diagnostic::validate_tile_program(tile, schedule, program));
+    result.programs.emplace_back(std::move(program));
   }
   return result;
 }
 
 Result<void> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile, std::uint8_t reg) {
-  const auto instruction = encode_put_special_m(0xA7, reg);
-  if (!instruction) return fail(instruction.error());
+  VX_TRY_ASSIGN(const std::uint32_t instruction, encode_put_special_m(0xA7, reg));
   staged_.reset();
   if (tile >= tile_states_.size()) return fail(ExchangeError::tile(tile));
   const TileProgramSchedule& schedule = tile_states_[tile];
@@ -297,7 +270,7 @@ Result<void> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile, std::
   const auto& events = schedule.receive_events();
   std::size_t index =
       events.partition_point([start](const ReceiveEvent& e) { return e.cycles <= start; });
-  if (auto current = schedule.encoded(); !current) return fail(current.error());
+  VX_TRY(schedule.encoded());
 
   while (true) {
     std::uint32_t end = 0;
@@ -310,7 +283,7 @@ Result<void> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile, std::
       continue;
     }
     TileProgramSchedule candidate = schedule;
-    candidate.insert_base_switch(index, end, *instruction);
+    candidate.insert_base_switch(index, end, instruction);
     const auto encoded = candidate.encoded();
     if (encoded) {
       tile_states_[tile] = std::move(candidate);

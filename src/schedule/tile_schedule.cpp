@@ -227,12 +227,12 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(const Receiv
   }
 
   while (true) {
-    auto window = scheduled_receive_window(base, offset, received_words, stream);
-    if (!window) return fail(window.error());
+    VX_TRY_ASSIGN(const ScheduledReceiverWindow window,
+                  scheduled_receive_window(base, offset, received_words, stream));
 
     // A control inside a base switch's window moves to the cycle after the switch.
     std::uint32_t shift = 0;
-    for (const ReceiveEvent& event : window->events) {
+    for (const ReceiveEvent& event : window.events) {
       for (const std::uint32_t switch_end : base_switches_) {
         if (switch_end >= 13 ? event.cycles > switch_end - 13 && event.cycles <= switch_end
                              : event.cycles <= switch_end) {
@@ -249,10 +249,10 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(const Receiv
     }
 
     bool collides = false;
-    for (const ReceiveEvent& event : window->events) {
+    for (const ReceiveEvent& event : window.events) {
       for (const ReceiveEvent& existing : receive_events_at(event.cycles)) {
         const bool replaced =
-            stream != nullptr && replaces_receive_event(existing, base.mode, *window, *stream);
+            stream != nullptr && replaces_receive_event(existing, base.mode, window, *stream);
         if (!replaced && !receive_events_can_share_instruction(event, existing)) {
           collides = true;
           break;
@@ -280,41 +280,40 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(const Receiv
 Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
                                                    const ScheduledPayloadTiming& base,
                                                    std::uint32_t schedule_offset) {
-  const auto timing = base.at(schedule_offset);
-  if (!timing) return fail(timing.error());
-  if (!base_switches_.empty() && base_switches_.back() > timing->payload_start)
+  VX_TRY_ASSIGN(const ScheduledPayloadTiming timing, base.at(schedule_offset));
+  if (!base_switches_.empty() && base_switches_.back() > timing.payload_start)
     return fail_schedule("send crosses outgoing base transition");
-  const std::uint32_t start = timing->payload_start;
+  const std::uint32_t start = timing.payload_start;
   const std::size_t index = senders_.partition_point(
       [start](const ScheduledSenderRow& s) { return s.start_cycles < start; });
   if ((index > 0 && senders_[index - 1].end_cycles > start) ||
-      (index < senders_.len() && senders_[index].start_cycles < timing->payload_end))
+      (index < senders_.len() && senders_[index].start_cycles < timing.payload_end))
     return fail_schedule("overlapping outgoing messages");
   if (receive_control_at_send_start(start))
     return fail_schedule("unencodable initial send control");
 
   invalidate_encoding();
   dirty_senders_ = std::min(dirty_senders_, index);
-  event_cycles_ = std::max(event_cycles_, timing->horizon);
-  senders_.insert(index, ScheduledSenderRow{row, start, timing->payload_end});
+  event_cycles_ = std::max(event_cycles_, timing.horizon);
+  senders_.insert(index, ScheduledSenderRow{row, start, timing.payload_end});
   return {};
 }
 
 Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
     const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words) {
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
-  auto window = scheduled_receive_window(base, schedule_offset, received_words, stream);
-  if (!window) return fail(window.error());
+  VX_TRY_ASSIGN(ScheduledReceiverWindow window,
+                scheduled_receive_window(base, schedule_offset, received_words, stream));
 
   std::optional<std::uint32_t> next_address;
-  if (window->pointer_address) {
+  if (window.pointer_address) {
     const std::uint64_t item = base.mode == ReceiveMode::Paired64 ? 8 : 4;
-    const std::uint64_t next = *window->pointer_address + item * received_words;
+    const std::uint64_t next = *window.pointer_address + item * received_words;
     if (next > U32_MAX) return fail_schedule("receive address overflow");
     next_address = static_cast<std::uint32_t>(next);
   }
-  if (stream != nullptr && (window->source_start < stream->source_end_cycles ||
-                            window->payload_start < stream->pointer_end_cycles))
+  if (stream != nullptr && (window.source_start < stream->source_end_cycles ||
+                            window.payload_start < stream->pointer_end_cycles))
     return fail_schedule("overlapping receive streams");
 
   invalidate_encoding();
@@ -325,7 +324,7 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
     std::size_t i =
         receive_events_.partition_point([from](const ReceiveEvent& e) { return e.cycles < from; });
     while (i < receive_events_.len()) {
-      if (replaces_receive_event(receive_events_[i], base.mode, *window, *stream)) {
+      if (replaces_receive_event(receive_events_[i], base.mode, window, *stream)) {
         receive_events_.remove(i);
         dirty_events_ = std::min(dirty_events_, i);
       } else {
@@ -333,18 +332,18 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
       }
     }
   }
-  for (const ReceiveEvent& event : window->events) {
+  for (const ReceiveEvent& event : window.events) {
     const std::uint32_t cycles = event.cycles;
     const std::size_t at = receive_events_.partition_point(
         [cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
     receive_events_.insert(at, event);
     dirty_events_ = std::min(dirty_events_, at);
   }
-  event_cycles_ = std::max(event_cycles_, window->horizon);
+  event_cycles_ = std::max(event_cycles_, window.horizon);
   std::optional<std::uint32_t> format_end;
   if (base.format_end_cycles) format_end = *base.format_end_cycles + schedule_offset;
-  receive_stream_ = ReceiveStream{base.mode,          base.paired_format(), format_end,
-                                  window->source_end, window->payload_end,  next_address};
+  receive_stream_ = ReceiveStream{base.mode,         base.paired_format(), format_end,
+                                  window.source_end, window.payload_end,   next_address};
   return window;
 }
 
@@ -401,9 +400,8 @@ Result<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() co
 }
 
 Result<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {
-  auto encoding = encoded();
-  if (!encoding) return fail(encoding.error());
-  return (*encoding)->words();
+  VX_TRY_ASSIGN(const std::shared_ptr<const EncodedSchedule> encoding, encoded());
+  return encoding->words();
 }
 
 std::ostream& operator<<(std::ostream& out, const ReceiveEventRun& run) {

@@ -19,9 +19,7 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
                                                          std::uint32_t schedule_offset,
                                                          std::uint32_t received_words,
                                                          const ReceiveStream* previous) {
-  auto shifted = receive_row_timing_from_base(base, schedule_offset);
-  if (!shifted) return fail(shifted.error());
-  const ReceiveRowTiming& timing = *shifted;
+  VX_TRY_ASSIGN(const ReceiveRowTiming timing, receive_row_timing_from_base(base, schedule_offset));
 
   // A paired row without its own mux source starts its stream with the format setup.
   const auto source_start =
@@ -75,7 +73,7 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
     events.push_back(event);
   }
   std::ranges::stable_sort(events, {}, &ReceiveEvent::cycles);
-  if (auto valid = validate_receive_events(events); !valid) return fail(valid.error());
+  VX_TRY(validate_receive_events(events));
 
   return ScheduledReceiverWindow{
       .continues_format = continues_format,

@@ -123,10 +123,9 @@ Result<ReceiveRowTiming> receive_row_timing(const PlanRow& row, std::uint32_t sc
   if (!end) return fail_schedule("receive row return");
 
   ReceiveRowTiming timing;
-  const auto horizon = collect_receive_events(row, *end, schedule_offset, timing.events);
-  if (!horizon) return fail(horizon.error());
-  timing.horizon_cycles = *horizon;
-  if (auto filled = fill_receive_fields(timing); !filled) return fail(filled.error());
+  VX_TRY_ASSIGN(timing.horizon_cycles,
+                collect_receive_events(row, *end, schedule_offset, timing.events));
+  VX_TRY(fill_receive_fields(timing));
 
   bool paired = timing.format_start_cycles.has_value();
   for (const ReceiveEvent& event : timing.events)
@@ -204,16 +203,14 @@ Result<ScheduledPayloadTiming> ScheduledPayloadTiming::at(std::uint32_t offset) 
 }
 
 Result<PreparedTransfer> MulticastPlan::prepare() const {
-  const auto sender_timing = scheduled_sender_timing(sender, 0);
-  if (!sender_timing) return fail(sender_timing.error());
+  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender_timing, scheduled_sender_timing(sender, 0));
   std::vector<ReceiveRowTiming> receiver_timings;
   receiver_timings.reserve(receivers.size());
   for (const PlanRow& row : receivers) {
-    auto timing = receive_row_timing(row, 0);
-    if (!timing) return fail(timing.error());
-    receiver_timings.push_back(std::move(*timing));
+    VX_TRY_ASSIGN(ReceiveRowTiming timing, receive_row_timing(row, 0));
+    receiver_timings.push_back(std::move(timing));
   }
-  return PreparedTransfer{std::cref(*this), *sender_timing, std::move(receiver_timings)};
+  return PreparedTransfer{std::cref(*this), sender_timing, std::move(receiver_timings)};
 }
 
 bool receive_events_can_share_instruction(const ReceiveEvent& left, const ReceiveEvent& right) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -34,37 +35,25 @@ inline constexpr std::uint32_t ROUNDS_BEFORE_REUSE = 32;
 
 using vessik_exchange::bench::must;
 
-struct Transfer {
-  std::uint16_t source = 0;
-  std::array<std::uint16_t, 2> receivers{};
-};
-
-/// K planned and prepared transfers. The prepared transfers borrow `plans`, which never moves.
+/// K planned and prepared transfers; each holds its rows and their route.
 struct Workload {
-  std::vector<Transfer> transfers;
-  std::vector<MulticastPlan> plans;
   std::vector<PreparedTransfer> prepared;
 };
 
 std::unique_ptr<Workload> make_workload(std::size_t count) {
   const Topology topology = Topology::arvel();
   auto workload = std::make_unique<Workload>();
-  workload->transfers.reserve(count);
-  workload->plans.reserve(count);
   workload->prepared.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
     const auto source = static_cast<std::uint16_t>(k % TILES);
-    const Transfer transfer{source,
-                            {static_cast<std::uint16_t>((source + 1) % TILES),
-                             static_cast<std::uint16_t>((source + 7) % TILES)}};
-    auto plan = must(topology.multicast(source, transfer.receivers, WORDS, 0), "planning");
+    const std::array<std::uint16_t, 2> receivers{static_cast<std::uint16_t>((source + 1) % TILES),
+                                                 static_cast<std::uint16_t>((source + 7) % TILES)};
+    auto plan = must(topology.multicast(source, receivers, WORDS, 0), "planning");
     const auto slot =
         RECEIVE_BASE + ROUND_STRIDE * static_cast<std::uint32_t>((k / TILES) % ROUNDS_BEFORE_REUSE);
     must(patch_receiver_address(plan.receivers[0], slot), "patching");
     must(patch_receiver_address(plan.receivers[1], slot + SECOND_SLOT), "patching");
-    workload->transfers.push_back(transfer);
-    workload->plans.push_back(std::move(plan));
-    workload->prepared.push_back(must(workload->plans.back().prepare(), "preparing"));
+    workload->prepared.push_back(must(std::move(plan).prepare(), "preparing"));
   }
   return workload;
 }
@@ -81,14 +70,9 @@ void BM_PlaceValidated(benchmark::State& state) {
   std::uint32_t horizon = 0;
   for (auto _ : state) {
     PhaseProgramBuilder builder(TILES);
-    for (std::size_t k = 0; k < w.transfers.size(); ++k) {
-      const Transfer& t = w.transfers[k];
-      const auto offset =
-          must(builder.earliest_transfer_offset(t.source, {}, t.receivers, w.prepared[k], WORDS, 0),
-               "search");
-      const auto timing =
-          must(builder.append_transfer_at(t.source, {}, t.receivers, w.prepared[k], offset, WORDS),
-               "placing");
+    for (const PreparedTransfer& transfer : w.prepared) {
+      const auto offset = must(builder.earliest_transfer_offset(transfer), "search");
+      const auto timing = must(builder.append_transfer_at(transfer, offset), "placing");
       horizon = std::max(horizon, timing.horizon);
     }
     benchmark::DoNotOptimize(builder);
@@ -102,13 +86,9 @@ void BM_PlaceDeferredThenFinish(benchmark::State& state) {
   std::uint32_t horizon = 0;
   for (auto _ : state) {
     PhaseProgramBuilder builder(TILES);
-    for (std::size_t k = 0; k < w.transfers.size(); ++k) {
-      const Transfer& t = w.transfers[k];
-      const auto offset = must(builder.earliest_transfer_offset_deferred(t.source, {}, t.receivers,
-                                                                         w.prepared[k], WORDS, 0),
-                               "search");
-      must(builder.append_transfer_at(t.source, {}, t.receivers, w.prepared[k], offset, WORDS),
-           "placing");
+    for (const PreparedTransfer& transfer : w.prepared) {
+      const auto offset = must(builder.earliest_transfer_offset_deferred(transfer), "search");
+      must(builder.append_transfer_at(transfer, offset), "placing");
     }
     const auto programs = builder.finish();
     if (!programs) {

@@ -47,29 +47,17 @@ MulticastPlan plan_from(std::uint16_t source, std::uint16_t receiver, std::uint3
 /// The tile's schedule before the edit, and the edit: one receive at a fixed offset.
 struct Fixture {
   TileProgramSchedule base;
-  MulticastPlan edit_plan;
   ReceiveRowTiming edit_row;
   std::uint32_t edit_offset = 0;
-  /// The previous encoding and how far the edited schedule agrees with it.
+  /// The encoding before the edit; the encoder finds how far the edited schedule agrees with it.
   std::shared_ptr<const EncodedSchedule> previous;
-  std::size_t same_senders = 0;
-  std::size_t same_events = 0;
   TileProgramSchedule edited;
 };
-
-template <typename T>
-std::size_t common_prefix(const Chunked<T>& a, const Chunked<T>& b) {
-  std::size_t i = 0;
-  while (i < a.len() && i < b.len() && a[i] == b[i]) ++i;
-  return i;
-}
 
 std::unique_ptr<Fixture> make_fixture(std::size_t transfers) {
   // Transfers alternate between sends to the peer and receives from it, each placed at its
   // earliest validated offset.
   PhaseProgramBuilder builder(2);
-  const std::uint16_t to_peer[] = {PEER};
-  const std::uint16_t to_tile[] = {TILE};
   for (std::size_t i = 0; i < transfers; ++i) {
     const bool send = i % 2 == 0;
     const auto address =
@@ -77,11 +65,8 @@ std::unique_ptr<Fixture> make_fixture(std::size_t transfers) {
     const MulticastPlan plan =
         send ? plan_from(TILE, PEER, address) : plan_from(PEER, TILE, address);
     const auto prepared = must(plan.prepare(), "preparing");
-    const std::uint16_t source = send ? TILE : PEER;
-    const std::span<const std::uint16_t> receivers = send ? to_peer : to_tile;
-    const auto offset =
-        must(builder.earliest_transfer_offset(source, {}, receivers, prepared, WORDS, 0), "search");
-    must(builder.append_transfer_at(source, {}, receivers, prepared, offset, WORDS), "placing");
+    const auto offset = must(builder.earliest_transfer_offset(prepared), "search");
+    must(builder.append_transfer_at(prepared, offset), "placing");
   }
 
   auto fixture = std::make_unique<Fixture>();
@@ -89,14 +74,16 @@ std::unique_ptr<Fixture> make_fixture(std::size_t transfers) {
   fixture->previous = must(fixture->base.encoded(), "encoding the base");
 
   // The edit: one more receive at its earliest offset that still encodes.
-  fixture->edit_plan = plan_from(PEER, TILE, RECEIVE_BASE + RECEIVE_STRIDE * RECEIVE_SLOTS);
-  fixture->edit_row = must(fixture->edit_plan.prepare(), "preparing the edit").receivers[0];
+  fixture->edit_row =
+      must(plan_from(PEER, TILE, RECEIVE_BASE + RECEIVE_STRIDE * RECEIVE_SLOTS).prepare(),
+           "preparing the edit")
+          .receivers[0];
   std::uint32_t requested = 0;
   for (;;) {
     const auto offset =
-        must(fixture->base.earliest_receiver_offset(fixture->edit_row, WORDS, requested), "edit");
+        must(fixture->base.earliest_receiver_offset({fixture->edit_row, WORDS}, requested), "edit");
     TileProgramSchedule edited = fixture->base;
-    must(edited.append_receiver_at(fixture->edit_row, offset, WORDS), "appending the edit");
+    must(edited.append_receiver_at({fixture->edit_row, WORDS}, offset), "appending the edit");
     if (edited.encoded()) {
       fixture->edit_offset = offset;
       fixture->edited = std::move(edited);
@@ -104,9 +91,6 @@ std::unique_ptr<Fixture> make_fixture(std::size_t transfers) {
     }
     requested = offset + 1;
   }
-  fixture->same_senders = common_prefix(fixture->base.senders(), fixture->edited.senders());
-  fixture->same_events =
-      common_prefix(fixture->base.receive_events(), fixture->edited.receive_events());
   return fixture;
 }
 
@@ -119,7 +103,7 @@ const Fixture& fixture(std::size_t transfers) {
 
 TileProgramSchedule edited_clone(const Fixture& f) {
   TileProgramSchedule schedule = f.base;
-  must(schedule.append_receiver_at(f.edit_row, f.edit_offset, WORDS), "appending the edit");
+  must(schedule.append_receiver_at({f.edit_row, WORDS}, f.edit_offset), "appending the edit");
   return schedule;
 }
 
@@ -134,7 +118,7 @@ void BM_FullEncoding(benchmark::State& state) {
   for (auto _ : state) {
     const TileProgramSchedule schedule = edited_clone(f);
     last.emplace(must(build_scheduled_program(schedule.senders(), schedule.receive_events(),
-                                              schedule.event_cycles(), std::nullopt),
+                                              schedule.event_cycles()),
                       "full encoding"));
     benchmark::DoNotOptimize(*last);
   }
@@ -156,12 +140,11 @@ void BM_IncrementalEncoding(benchmark::State& state) {
 
 void BM_ResumedEncoder(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
-  const EncodingPrefix prefix{*f.previous, f.same_senders, f.same_events};
   std::optional<EncodedSchedule> last;
   for (auto _ : state) {
     const TileProgramSchedule schedule = edited_clone(f);
     last.emplace(must(build_scheduled_program(schedule.senders(), schedule.receive_events(),
-                                              schedule.event_cycles(), prefix),
+                                              schedule.event_cycles(), f.previous.get()),
                       "resumed encoding"));
     benchmark::DoNotOptimize(*last);
   }

@@ -31,14 +31,13 @@ TEST(PhaseProgramBuilder, StagedTrialIsCommittedWithItsEncodings) {
   const auto plan = multicast(0, {2}, 64);
   const auto prepared = plan.prepare();
   ASSERT_TRUE(prepared);
-  const std::uint16_t receivers[] = {2};
-  const auto offset = builder.earliest_transfer_offset(0, {}, receivers, *prepared, 64, 0);
+  const auto offset = builder.earliest_transfer_offset(*prepared);
   ASSERT_TRUE(offset) << to_string(offset.error());
   ASSERT_TRUE(builder.staged().has_value());
   std::vector<std::pair<std::uint16_t, const EncodedSchedule*>> trial;
   for (const auto& [tile, schedule] : builder.staged()->updates)
     trial.emplace_back(tile, schedule.encoded()->get());
-  const auto timing = builder.append_transfer_at(0, {}, receivers, *prepared, *offset, 64);
+  const auto timing = builder.append_transfer_at(*prepared, *offset);
   ASSERT_TRUE(timing) << to_string(timing.error());
   EXPECT_FALSE(builder.staged().has_value());
   for (const auto& [tile, encoding] : trial)
@@ -51,17 +50,30 @@ TEST(PhaseProgramBuilder, StagedTrialIsCommittedWithItsEncodings) {
   std::cout << to_string(*programs) << "\n";
 }
 
-/// A plan with its analysis; the analysis borrows the plan, so the plan lives on the heap.
-struct Transfer {
-  std::unique_ptr<MulticastPlan> plan;
-  PreparedTransfer prepared;
-};
-
-Transfer transfer(std::uint16_t sender, std::vector<std::uint16_t> receivers, std::uint32_t count) {
-  auto plan = std::make_unique<MulticastPlan>(multicast(sender, std::move(receivers), count));
-  auto prepared = plan->prepare();
+/// A multicast analysed for placement; it owns its rows and their route.
+PreparedTransfer transfer(std::uint16_t sender, std::vector<std::uint16_t> receivers,
+                          std::uint32_t count) {
+  auto prepared = multicast(sender, std::move(receivers), count).prepare();
   EXPECT_TRUE(prepared) << to_string(prepared.error());
-  return {std::move(plan), std::move(*prepared)};
+  return prepared ? std::move(*prepared) : PreparedTransfer{};
+}
+
+/// `t` with `route` on its rows in place of theirs, assembled by hand as a caller could, so
+/// that not even `prepare()` has checked the route against the rows.
+PreparedTransfer with_route(const PreparedTransfer& t, std::optional<TransferRoute> route) {
+  PreparedTransfer copy = t;
+  copy.rows = std::make_shared<const MulticastPlan>(
+      MulticastPlan{t.rows->sender, t.rows->receivers, std::move(route)});
+  return copy;
+}
+
+/// The route of `t` with another source and receivers.
+TransferRoute route_to(const PreparedTransfer& t, std::uint16_t source,
+                       std::vector<std::uint16_t> receivers) {
+  TransferRoute route = *t.rows->route;
+  route.source = source;
+  route.receivers = std::move(receivers);
+  return route;
 }
 
 PhasePrograms finished(const PhaseProgramBuilder& builder) {
@@ -77,48 +89,40 @@ void expect_encodings_match_full(const PhaseProgramBuilder& builder) {
     const auto encoded = schedule.encoded();
     ASSERT_TRUE(encoded) << "tile " << tile << ": " << to_string(encoded.error());
     const auto full = build_scheduled_program(schedule.senders(), schedule.receive_events(),
-                                              schedule.event_cycles(), std::nullopt);
+                                              schedule.event_cycles());
     ASSERT_TRUE(full) << to_string(full.error());
     EXPECT_EQ((*encoded)->words(), full->words()) << "tile " << tile;
   }
 }
 
 /// Places a transfer at its earliest validated offset and returns its timing.
-PhaseTransferTiming place(PhaseProgramBuilder& builder, std::uint16_t source,
-                          std::span<const std::uint16_t> reserved,
-                          std::span<const std::uint16_t> receivers, const Transfer& t,
-                          std::uint32_t words, std::uint32_t requested = 0) {
-  const auto offset =
-      builder.earliest_transfer_offset(source, reserved, receivers, t.prepared, words, requested);
+PhaseTransferTiming place(PhaseProgramBuilder& builder, const PreparedTransfer& t,
+                          std::span<const std::uint16_t> reserved = {}) {
+  const auto offset = builder.earliest_transfer_offset(t, {.reserved_tiles = reserved});
   EXPECT_TRUE(offset) << to_string(offset.error());
   if (!offset) return {};
-  const auto timing =
-      builder.append_transfer_at(source, reserved, receivers, t.prepared, *offset, words);
+  const auto timing = builder.append_transfer_at(t, *offset, reserved);
   EXPECT_TRUE(timing) << to_string(timing.error());
   return timing ? *timing : PhaseTransferTiming{};
 }
 
-constexpr std::array<std::uint16_t, 1> TO_TWO{2};
-constexpr std::array<std::uint16_t, 1> TO_THREE{3};
-
 TEST(PhaseProgramBuilder, FailedAppendLeavesTilesAsTheyWere) {
   const auto first = transfer(0, {2}, 64);
   PhaseProgramBuilder builder(4);
-  place(builder, 0, {}, TO_TWO, first, 64);
-  const auto offset = builder.earliest_transfer_offset(0, {}, TO_TWO, first.prepared, 64, 0);
+  place(builder, first);
+  const auto offset = builder.earliest_transfer_offset(first);
   ASSERT_TRUE(offset) << to_string(offset.error());
   const auto before = finished(builder);
 
   // A receiver out of range fails while timing the transfer: the trial survives.
-  const std::array<std::uint16_t, 1> outside{4};
-  EXPECT_EQ(builder.append_transfer_at(0, {}, outside, first.prepared, *offset, 64).error(),
-            ExchangeError::tile(4));
+  const auto outside = with_route(first, route_to(first, 0, {4}));
+  EXPECT_EQ(builder.append_transfer_at(outside, *offset).error(), ExchangeError::tile(4));
   EXPECT_TRUE(builder.staged().has_value());
 
   // A reserved tile listed twice fails after the trial was taken: the trial is gone, but no
   // tile state changed.
   const std::array<std::uint16_t, 2> twice{2, 2};
-  EXPECT_EQ(builder.append_transfer_at(0, twice, TO_TWO, first.prepared, *offset, 64).error(),
+  EXPECT_EQ(builder.append_transfer_at(first, *offset, twice).error(),
             ExchangeError::duplicate_tile());
   EXPECT_FALSE(builder.staged().has_value());
   EXPECT_EQ(finished(builder), before);
@@ -127,29 +131,29 @@ TEST(PhaseProgramBuilder, FailedAppendLeavesTilesAsTheyWere) {
 TEST(PhaseProgramBuilder, StaleTrialIsNeverCommitted) {
   const auto first = transfer(0, {2}, 64);
   const auto shorter = transfer(0, {2}, 32);
+  // The same rows routed to another tile are another transfer.
+  const auto elsewhere = with_route(first, route_to(first, 0, {3}));
   struct Case {
     std::string_view name;
-    const Transfer* appended;
-    std::uint32_t words;
+    const PreparedTransfer* appended;
     std::uint32_t extra_offset;
   };
   // Each differs from the staged 64-word transfer in one respect.
   const Case cases[] = {
-      {"later offset", &first, 64, 100},
-      {"other rows and word count", &shorter, 32, 0},
+      {"later offset", &first, 100},
+      {"other rows and word count", &shorter, 0},
+      {"other route", &elsewhere, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PhaseProgramBuilder builder(4);
     const PhaseProgramBuilder without_trial = builder;
-    const auto offset = builder.earliest_transfer_offset(0, {}, TO_TWO, first.prepared, 64, 0);
+    const auto offset = builder.earliest_transfer_offset(first);
     ASSERT_TRUE(offset) << to_string(offset.error());
     PhaseProgramBuilder reference = without_trial;
-    const auto timing = builder.append_transfer_at(0, {}, TO_TWO, c.appended->prepared,
-                                                   *offset + c.extra_offset, c.words);
+    const auto timing = builder.append_transfer_at(*c.appended, *offset + c.extra_offset);
     ASSERT_TRUE(timing) << to_string(timing.error());
-    const auto expected = reference.append_transfer_at(0, {}, TO_TWO, c.appended->prepared,
-                                                       *offset + c.extra_offset, c.words);
+    const auto expected = reference.append_transfer_at(*c.appended, *offset + c.extra_offset);
     ASSERT_TRUE(expected) << to_string(expected.error());
     EXPECT_EQ(*timing, *expected);
     EXPECT_EQ(finished(builder), finished(reference));
@@ -160,30 +164,30 @@ TEST(PhaseProgramBuilder, ReservedTilesWaitForTheSenderRow) {
   const auto own = transfer(1, {3}, 128);
   const auto first = transfer(0, {2}, 64);
   PhaseProgramBuilder builder(4);
-  const auto own_timing = place(builder, 1, {}, TO_THREE, own, 128);
+  const auto own_timing = place(builder, own);
 
   // The transfer may not begin before the reserved tile's own payload is over.
   const std::array<std::uint16_t, 1> reserved{1};
-  const auto timing = place(builder, 0, reserved, TO_TWO, first, 64);
+  const auto timing = place(builder, first, reserved);
   const auto& tile = builder.tile_schedule(1)->get();
   EXPECT_EQ(tile.reserved_sender_end(), timing.sender_horizon);
   EXPECT_GE(timing.payload_start, own_timing.payload_end);
 
   // An idle reserved tile still gets a program lasting the reservation.
   PhaseProgramBuilder idle(4);
-  const auto idle_timing = place(idle, 0, reserved, TO_TWO, first, 64);
+  const auto idle_timing = place(idle, first, reserved);
   const auto programs = finished(idle);
   ASSERT_EQ(programs.tile_event_cycles,
             (std::vector<std::uint32_t>{idle_timing.sender_horizon, idle_timing.sender_horizon,
                                         idle_timing.receivers[0].horizon, 0}));
-  const auto empty = build_scheduled_program({}, {}, idle_timing.sender_horizon, std::nullopt);
+  const auto empty = build_scheduled_program({}, {}, idle_timing.sender_horizon);
   ASSERT_TRUE(empty) << to_string(empty.error());
   EXPECT_EQ(programs.programs[1], std::optional(empty->words()));
   EXPECT_FALSE(programs.programs[3].has_value());
 
   // Its next send starts after the reservation.
   const auto later = transfer(1, {3}, 16);
-  const auto later_timing = place(idle, 1, {}, TO_THREE, later, 16);
+  const auto later_timing = place(idle, later);
   EXPECT_GE(later_timing.payload_start, idle_timing.sender_horizon);
 }
 
@@ -211,54 +215,52 @@ TEST(PhaseProgramBuilder, EmptyBuildersFinishWithoutPrograms) {
 TEST(PhaseProgramBuilder, TileNumbersAndReceiverCountsAreChecked) {
   const auto first = transfer(0, {2}, 64);
   const std::array<std::uint16_t, 1> outside{4};
-  const std::array<std::uint16_t, 2> two_receivers{2, 3};
   const auto row_count = ExchangeError::schedule("receiver row count");
+  // Routes to tiles the builder does not have, and one with more receivers than rows, which
+  // only a hand-assembled transfer can carry past `prepare()`.
+  const auto from_outside = with_route(first, route_to(first, 4, {2}));
+  const auto to_outside = with_route(first, route_to(first, 0, {4}));
+  const auto two_receivers = with_route(first, route_to(first, 0, {2, 3}));
   struct Case {
     std::string_view name;
-    std::uint16_t source;
+    const PreparedTransfer* transfer;
     std::span<const std::uint16_t> reserved;
-    std::span<const std::uint16_t> receivers;
     ExchangeError error;
   };
   const Case cases[] = {
-      {"source", 4, {}, TO_TWO, ExchangeError::tile(4)},
-      {"reserved", 0, outside, TO_TWO, ExchangeError::tile(4)},
-      {"receiver", 0, {}, outside, ExchangeError::tile(4)},
-      {"row count", 0, {}, two_receivers, row_count},
+      {"source", &from_outside, {}, ExchangeError::tile(4)},
+      {"reserved", &first, outside, ExchangeError::tile(4)},
+      {"receiver", &to_outside, {}, ExchangeError::tile(4)},
+      {"row count", &two_receivers, {}, row_count},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PhaseProgramBuilder builder(4);
-    const auto offset = builder.earliest_transfer_offset(0, {}, TO_TWO, first.prepared, 64, 0);
+    const auto offset = builder.earliest_transfer_offset(first);
     ASSERT_TRUE(offset);
-    EXPECT_EQ(
-        builder.earliest_transfer_offset(c.source, c.reserved, c.receivers, first.prepared, 64, 0)
-            .error(),
-        c.error);
-    EXPECT_EQ(builder
-                  .earliest_transfer_offset_deferred(c.source, c.reserved, c.receivers,
-                                                     first.prepared, 64, 0)
-                  .error(),
-              c.error);
+    const PlacementRequest request{.reserved_tiles = c.reserved};
+    EXPECT_EQ(builder.earliest_transfer_offset(*c.transfer, request).error(), c.error);
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(*c.transfer, request).error(), c.error);
     // A refused search keeps the staged trial.
     EXPECT_TRUE(builder.staged().has_value());
-    EXPECT_EQ(
-        builder.append_transfer_at(c.source, c.reserved, c.receivers, first.prepared, *offset, 64)
-            .error(),
-        c.error);
+    EXPECT_EQ(builder.append_transfer_at(*c.transfer, *offset, c.reserved).error(), c.error);
     EXPECT_EQ(finished(builder), PhaseProgramBuilder(4).finish());
   }
   const PhaseProgramBuilder builder(4);
-  EXPECT_EQ(builder.transfer_timing_at(0, two_receivers, first.prepared, 0, 64).error(), row_count);
+  EXPECT_EQ(builder.transfer_timing_at(two_receivers, 0).error(), row_count);
   EXPECT_EQ(builder.tile_event_cycles(4).error(), ExchangeError::tile(4));
 }
 
 TEST(OutgoingBaseSwitch, RepeatedSwitchesDoNotOverlap) {
   const auto receive = transfer(1, {0}, 256);
-  const std::array<std::uint16_t, 1> to_zero{0};
   PhaseProgramBuilder builder(4);
-  place(builder, 1, {}, to_zero, receive, 256);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(builder.switch_outgoing_base(0, 6));
+  place(builder, receive);
+  for (int i = 0; i < 4; ++i) {
+    // Each switch reports the cycle it ends on, which is the tile's latest switch.
+    const auto end = builder.switch_outgoing_base(0, 6);
+    ASSERT_TRUE(end) << to_string(end.error());
+    EXPECT_EQ(*end, builder.tile_schedule(0)->get().base_switches().back());
+  }
   const auto switches = builder.tile_schedule(0)->get().base_switches();
   ASSERT_EQ(switches.size(), 4u);
   for (std::size_t i = 1; i < switches.size(); ++i) EXPECT_GE(switches[i], switches[i - 1] + 13);
@@ -273,8 +275,8 @@ TEST(OutgoingBaseSwitch, RepeatedSwitchesDoNotOverlap) {
 
   // On an idle tile the switches simply follow each other.
   PhaseProgramBuilder idle(1);
-  ASSERT_TRUE(idle.switch_outgoing_base(0, 1));
-  ASSERT_TRUE(idle.switch_outgoing_base(0, 2));
+  EXPECT_EQ(idle.switch_outgoing_base(0, 1), 13u);
+  EXPECT_EQ(idle.switch_outgoing_base(0, 2), 26u);
   EXPECT_EQ(idle.tile_schedule(0)->get().base_switches()[0], 13u);
   EXPECT_EQ(idle.tile_schedule(0)->get().base_switches()[1], 26u);
   EXPECT_EQ(idle.tile_event_cycles(0), 26u);
@@ -285,9 +287,6 @@ TEST(OutgoingBaseSwitch, AlternatingWithTransfersKeepsIncrementalEncoding) {
   const auto a = transfer(0, {1}, 48);
   const auto b = transfer(0, {2, 3}, 20);
   const auto in = transfer(3, {0}, 40);
-  const std::array<std::uint16_t, 1> to_one{1};
-  const std::array<std::uint16_t, 2> to_two_three{2, 3};
-  const std::array<std::uint16_t, 1> to_zero{0};
   PhaseProgramBuilder builder(4);
   std::uint32_t last_switch = 0;
   for (int i = 0; i < 24; ++i) {
@@ -295,20 +294,22 @@ TEST(OutgoingBaseSwitch, AlternatingWithTransfersKeepsIncrementalEncoding) {
     PhaseTransferTiming timing;
     switch (i % 3) {
       case 0:
-        timing = place(builder, 0, {}, to_one, a, 48);
+        timing = place(builder, a);
         break;
       case 1:
-        timing = place(builder, 0, {}, to_two_three, b, 20);
+        timing = place(builder, b);
         break;
       default:
-        place(builder, 3, {}, to_zero, in, 40);
+        place(builder, in);
         break;
     }
     if (i % 3 != 2) {
       EXPECT_GE(timing.payload_start, last_switch);
     }
-    ASSERT_TRUE(builder.switch_outgoing_base(0, i % 2 == 0 ? 6 : 15));
+    const auto end = builder.switch_outgoing_base(0, i % 2 == 0 ? 6 : 15);
+    ASSERT_TRUE(end) << to_string(end.error());
     last_switch = builder.tile_schedule(0)->get().base_switches().back();
+    EXPECT_EQ(*end, last_switch);
     expect_encodings_match_full(builder);
   }
   const auto programs = finished(builder);
@@ -318,8 +319,8 @@ TEST(OutgoingBaseSwitch, AlternatingWithTransfersKeepsIncrementalEncoding) {
 TEST(OutgoingBaseSwitch, RefusedSwitchesChangeNoTile) {
   const auto first = transfer(0, {2}, 64);
   PhaseProgramBuilder builder(4);
-  place(builder, 0, {}, TO_TWO, first, 64);
-  ASSERT_TRUE(builder.earliest_transfer_offset(0, {}, TO_TWO, first.prepared, 64, 0));
+  place(builder, first);
+  ASSERT_TRUE(builder.earliest_transfer_offset(first));
   const auto before = finished(builder);
 
   // A bad register fails before anything changes, the trial included.
@@ -339,21 +340,15 @@ TEST(ConcurrentValidation, ClonesShareTheBudgetWithoutOvercharging) {
   const auto a1 = transfer(1, {3}, 16);
   const auto b0 = transfer(0, {2, 3}, 16);
   const auto b1 = transfer(1, {2, 3}, 16);
-  const std::array<std::uint16_t, 2> both{2, 3};
   constexpr std::uint64_t BUDGET = 5001;
   const auto builder = PhaseProgramBuilder(4).with_validation_budget(BUDGET);
 
   // Alternating two transfers makes every validation a new one that must be charged.
-  const auto run = [](PhaseProgramBuilder clone, const Transfer& x, std::uint16_t x_source,
-                      const Transfer& y, std::uint16_t y_source,
-                      std::span<const std::uint16_t> x_receivers,
-                      std::span<const std::uint16_t> y_receivers, std::uint64_t& successes,
+  const auto run = [](PhaseProgramBuilder clone, const PreparedTransfer& x,
+                      const PreparedTransfer& y, std::uint64_t& successes,
                       std::optional<ExchangeError>& stop) {
     for (std::uint64_t i = 0;; ++i) {
-      const bool first = i % 2 == 0;
-      const auto offset = clone.earliest_transfer_offset(first ? x_source : y_source, {},
-                                                         first ? x_receivers : y_receivers,
-                                                         first ? x.prepared : y.prepared, 16, 0);
+      const auto offset = clone.earliest_transfer_offset(i % 2 == 0 ? x : y);
       if (!offset) {
         stop = offset.error();
         return;
@@ -365,13 +360,10 @@ TEST(ConcurrentValidation, ClonesShareTheBudgetWithoutOvercharging) {
   std::uint64_t three_unit = 0;
   std::optional<ExchangeError> two_stop;
   std::optional<ExchangeError> three_stop;
-  std::thread first(run, builder, std::cref(a0), std::uint16_t{0}, std::cref(a1), std::uint16_t{1},
-                    std::span<const std::uint16_t>(TO_TWO),
-                    std::span<const std::uint16_t>(TO_THREE), std::ref(two_unit),
+  std::thread first(run, builder, std::cref(a0), std::cref(a1), std::ref(two_unit),
                     std::ref(two_stop));
-  std::thread second(run, builder, std::cref(b0), std::uint16_t{0}, std::cref(b1), std::uint16_t{1},
-                     std::span<const std::uint16_t>(both), std::span<const std::uint16_t>(both),
-                     std::ref(three_unit), std::ref(three_stop));
+  std::thread second(run, builder, std::cref(b0), std::cref(b1), std::ref(three_unit),
+                     std::ref(three_stop));
   first.join();
   second.join();
 
@@ -383,6 +375,236 @@ TEST(ConcurrentValidation, ClonesShareTheBudgetWithoutOvercharging) {
   EXPECT_EQ(*remaining + 2 * two_unit + 3 * three_unit, BUDGET);
   EXPECT_LT(*remaining, 2u);
   // How the budget splits between the threads depends on scheduling, so only the sum is fixed.
+}
+
+/// The prepared transfer, or an empty one after a reported failure.
+PreparedTransfer prepared_or_fail(Result<PreparedTransfer> prepared) {
+  EXPECT_TRUE(prepared) << to_string(prepared.error());
+  return prepared ? std::move(*prepared) : PreparedTransfer{};
+}
+
+TEST(PhaseProgramBuilder, PreparedTransferOutlivesItsPlan) {
+  const std::vector<std::uint16_t> receivers{2, 3};
+  const MulticastPlan kept = multicast(0, receivers, 64);
+  PhaseProgramBuilder reference(4);
+  place(reference, prepared_or_fail(kept.prepare()));
+  const PhasePrograms expected = finished(reference);
+  ASSERT_TRUE(expected.programs[3].has_value());
+
+  struct Case {
+    std::string_view name;
+    PreparedTransfer (*make)(const std::vector<std::uint16_t>&);
+  };
+  const Case cases[] = {
+      {"rows copied, plan gone",
+       [](const std::vector<std::uint16_t>& to) {
+         const MulticastPlan plan = multicast(0, to, 64);
+         return prepared_or_fail(plan.prepare());
+       }},
+      {"rows moved out, plan gone",
+       [](const std::vector<std::uint16_t>& to) {
+         MulticastPlan plan = multicast(0, to, 64);
+         return prepared_or_fail(std::move(plan).prepare());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PreparedTransfer prepared = c.make(receivers);
+    ASSERT_NE(prepared.rows, nullptr);
+    // Nothing but the prepared transfer holds its rows, and they are the planned ones.
+    EXPECT_EQ(prepared.rows.use_count(), 1);
+    EXPECT_EQ(*prepared.rows, kept);
+    PhaseProgramBuilder builder(4);
+    place(builder, prepared);
+    EXPECT_EQ(finished(builder), expected);
+  }
+}
+
+/// The incoming-mux selections a program makes, in order.
+std::vector<std::uint32_t> mux_selections(std::span<const std::uint32_t> words) {
+  std::vector<std::uint32_t> selected;
+  const auto note = [&selected](const diagnostic::IncomingControl& control) {
+    if (control.stream == diagnostic::IncomingControlStream::Xpic)
+      selected.push_back(control.value & 0x1FFFu);
+  };
+  for (std::size_t i = 0; i < words.size();) {
+    const auto decoded = diagnostic::decode_operation(words, i);
+    EXPECT_TRUE(decoded) << to_string(decoded.error());
+    if (!decoded) break;
+    if (const auto* control = decoded->operation.get_if<diagnostic::IncomingControl>())
+      note(*control);
+    if (const auto* send = decoded->operation.get_if<diagnostic::PlanOperation::Send>())
+      for (const auto& control : send->controls) note(control);
+    i += decoded->consumed;
+  }
+  return selected;
+}
+
+TEST(PhaseProgramBuilder, PointToPointPlansArePlacedThroughTheTopology) {
+  struct Case {
+    std::uint16_t source;
+    std::uint16_t receiver;
+    std::uint32_t count;
+    std::uint16_t source_physical;
+  };
+  // Sources whose physical tile differs from their logical one.
+  const Case cases[] = {{1, 1286, 3, 2}, {5, 0, 40, 130}, {1471, 64, 200, 63}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto plan = arvel().point_to_point(c.source, c.receiver, c.count);
+    ASSERT_TRUE(plan) << to_string(plan.error());
+    ASSERT_EQ(arvel().physical(c.source), c.source_physical);
+    const PreparedTransfer prepared = prepared_or_fail(arvel().prepare(*plan));
+    ASSERT_NE(prepared.rows, nullptr);
+    // The receiver row is finalised for the source's physical tile.
+    ASSERT_EQ(prepared.rows->receivers.size(), 1u);
+    EXPECT_EQ(prepared.rows->receivers[0],
+              finalize_point_receiver(plan->receiver, c.source_physical));
+    EXPECT_EQ(prepared.rows->receivers[0],
+              arvel().finalize_point_receiver(plan->receiver, c.source));
+    EXPECT_EQ(prepared.rows->route, plan->route);
+
+    PhaseProgramBuilder builder(static_cast<std::uint16_t>(arvel().tile_count()));
+    const PhaseTransferTiming timing = place(builder, prepared);
+    EXPECT_EQ(timing.payload_end - timing.payload_start, c.count);
+    const PhasePrograms programs = finished(builder);
+    ASSERT_TRUE(programs.programs[c.source].has_value());
+    ASSERT_TRUE(programs.programs[c.receiver].has_value());
+    EXPECT_EQ(mux_selections(*programs.programs[c.receiver]),
+              (std::vector<std::uint32_t>{c.source_physical, TILE_MUX_EXCHANGE}));
+  }
+}
+
+TEST(PhaseProgramBuilder, TransferWithoutRouteIsRefused) {
+  const auto routed = transfer(0, {2}, 64);
+  const auto without_route = ExchangeError::schedule("transfer without route");
+  // Rows with no route pass `prepare()`, which only checks a route that is there.
+  const PreparedTransfer bare = prepared_or_fail(
+      MulticastPlan{routed.rows->sender, routed.rows->receivers, std::nullopt}.prepare());
+  PreparedTransfer no_rows = routed;
+  no_rows.rows.reset();
+  struct Case {
+    std::string_view name;
+    const PreparedTransfer* transfer;
+  };
+  const Case cases[] = {{"rows without route", &bare}, {"no rows", &no_rows}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseProgramBuilder builder(4);
+    const auto offset = builder.earliest_transfer_offset(routed);
+    ASSERT_TRUE(offset) << to_string(offset.error());
+    EXPECT_EQ(builder.earliest_transfer_offset(*c.transfer).error(), without_route);
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(*c.transfer).error(), without_route);
+    EXPECT_EQ(builder.transfer_timing_at(*c.transfer, *offset).error(), without_route);
+    EXPECT_EQ(builder.append_transfer_at(*c.transfer, *offset).error(), without_route);
+    // Nothing was placed, and the staged trial of the routed transfer is still there.
+    EXPECT_TRUE(builder.staged().has_value());
+    EXPECT_EQ(finished(builder), PhaseProgramBuilder(4).finish());
+  }
+
+  // The topology prepares a point-to-point plan only by its own route: neither a missing one
+  // nor a multicast route will do.
+  auto plan = arvel().point_to_point(0, 2, 64);
+  ASSERT_TRUE(plan) << to_string(plan.error());
+  plan->route.reset();
+  EXPECT_EQ(arvel().prepare(*plan).error(), without_route);
+  plan->route = *routed.rows->route;
+  EXPECT_EQ(arvel().prepare(*plan).error(), ExchangeError::schedule("route does not match rows"));
+}
+
+TEST(PhaseProgramBuilder, PairedRouteReservesThePartnerItself) {
+  constexpr std::uint16_t SOURCE = 0;
+  const std::uint16_t partner = arvel().paired_logical(SOURCE).value();
+  ASSERT_EQ(partner, 1u);
+  const std::vector<std::uint16_t> pair{2, 3};
+  const auto paired = arvel().paired_multicast(SOURCE, pair, 64);
+  ASSERT_TRUE(paired) << to_string(paired.error());
+  const PreparedTransfer paired_transfer = prepared_or_fail(paired->prepare());
+  const PreparedTransfer ordinary = transfer(SOURCE, pair, 64);
+  // The partner's own send, placed first, from 1 to 5.
+  const PreparedTransfer partner_send = transfer(partner, {5}, 128);
+  const std::array<std::uint16_t, 1> listed{partner};
+  struct Case {
+    std::string_view name;
+    const PreparedTransfer* transfer;
+    std::span<const std::uint16_t> reserved;
+    bool partner_reserved;
+  };
+  const Case cases[] = {
+      {"paired, partner not listed", &paired_transfer, {}, true},
+      {"paired, partner listed too", &paired_transfer, listed, true},
+      {"ordinary multicast", &ordinary, {}, false},
+  };
+  std::vector<PhasePrograms> paired_programs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseProgramBuilder builder(8);
+    const PhaseTransferTiming before = place(builder, partner_send);
+    const PhaseTransferTiming timing = place(builder, *c.transfer, c.reserved);
+    const auto& schedule = builder.tile_schedule(partner)->get();
+    if (c.partner_reserved) {
+      EXPECT_GE(timing.payload_start, before.payload_end);
+      EXPECT_EQ(schedule.reserved_sender_end(), timing.sender_horizon);
+      paired_programs.push_back(finished(builder));
+    } else {
+      EXPECT_EQ(schedule.reserved_sender_end(), 0u);
+      finished(builder);
+    }
+  }
+  // Listing the partner as well changes nothing: it is reserved once.
+  ASSERT_EQ(paired_programs.size(), 2u);
+  EXPECT_EQ(paired_programs[0], paired_programs[1]);
+}
+
+TEST(LoopbackPlans, CountsOnTheFirstPayloadWordAreRefusedAtPlanning) {
+  const auto refused = ExchangeError::schedule("loopback count unencodable");
+  struct Case {
+    std::string_view name;
+    TransferKind kind;
+    std::uint16_t source;
+    bool loopback;
+    /// The one count among 27 to 30 that has no plan.
+    std::optional<std::uint32_t> unencodable;
+  };
+  // A loopback's own receive control falls on its first payload word when the count equals
+  // the cycles from the source's mux selection to its payload: 29 on an even physical tile, 28
+  // on an odd one. In a paired loopback only the early (even) tile of the pair has that control.
+  const Case cases[] = {
+      {"multicast, even physical tile", TransferKind::Multicast, 0, true, 29},
+      {"multicast, odd physical tile", TransferKind::Multicast, 1, true, 28},
+      {"multicast, even tile far off", TransferKind::Multicast, 100, true, 29},
+      {"multicast, odd tile far off", TransferKind::Multicast, 1471, true, 28},
+      {"multicast without loopback", TransferKind::Multicast, 0, false, std::nullopt},
+      {"paired, early tile of its pair", TransferKind::Paired64, 0, true, 29},
+      {"paired, early tile far off", TransferKind::Paired64, 100, true, 29},
+      {"paired, late tile of its pair", TransferKind::Paired64, 1, true, std::nullopt},
+  };
+  const auto tiles = static_cast<std::uint16_t>(arvel().tile_count());
+  for (const Case& c : cases) {
+    const std::uint16_t partner = arvel().paired_logical(c.source).value();
+    const auto other = static_cast<std::uint16_t>(c.source == 0 ? 5 : 0);
+    // A paired loopback lists the source's own pair.
+    const std::vector<std::uint16_t> receivers = c.kind == TransferKind::Paired64
+                                                     ? std::vector{c.source, partner}
+                                                 : c.loopback ? std::vector{c.source, other}
+                                                              : std::vector{other};
+    for (std::uint32_t count = 27; count <= 30; ++count) {
+      SCOPED_TRACE(testing::Message() << c.name << ", count " << count);
+      const auto plan = c.kind == TransferKind::Paired64
+                            ? arvel().paired_multicast(c.source, receivers, count)
+                            : arvel().multicast(c.source, receivers, count, 0);
+      if (c.unencodable == count) {
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error(), refused);
+        continue;
+      }
+      ASSERT_TRUE(plan) << to_string(plan.error());
+      PhaseProgramBuilder builder(tiles);
+      place(builder, prepared_or_fail(plan->prepare()));
+      const PhasePrograms programs = finished(builder);
+      EXPECT_TRUE(programs.programs[c.source].has_value());
+    }
+  }
 }
 
 }  // namespace

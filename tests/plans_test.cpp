@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support.hpp"
 #include "vessik_exchange/event_log.hpp"
 #include "vessik_exchange/exchange_words.hpp"
+#include "vessik_exchange/row_timing.hpp"
 #include "vessik_exchange/topology.hpp"
 
 namespace vessik_exchange {
@@ -341,7 +344,8 @@ TEST(PlanText, RendersRowsInDecimal) {
   EXPECT_EQ(to_string(plan),
             "Plan { sender: [1098907651, 1084227718, 2017460225, 1134559232, 0, 0, 0, 0, 0], "
             "receiver: [1, 1098907651, 1679556608, 1677755968, 1635778560, 1084227591, "
-            "1134559232, 0, 0] }");
+            "1134559232, 0, 0], route: Some(TransferRoute { kind: PointToPoint, source: 0, "
+            "receivers: [1286], count: 3, reserved: [] }) }");
   const std::array<std::uint16_t, 1> one{100};
   const auto multicast = arvel().multicast(736, one, 1, 0).value();
   std::ostringstream out;
@@ -349,7 +353,52 @@ TEST(PlanText, RendersRowsInDecimal) {
   EXPECT_EQ(out.str(), to_string(multicast));
   EXPECT_EQ(out.str().rfind("MulticastPlan { sender: [1098907651, 2013265922, ", 0), 0u);
   EXPECT_NE(out.str().find(", receivers: [[1098907651, "), std::string::npos);
+  const std::string_view route_text =
+      "]], route: Some(TransferRoute { kind: Multicast, source: 736, receivers: [100], count: 1, "
+      "reserved: [] }) }";
+  EXPECT_TRUE(out.str().ends_with(route_text)) << out.str();
+  // Rows built by hand have no route.
+  EXPECT_EQ(to_string(MulticastPlan{{1, 2}, {}, std::nullopt}),
+            "MulticastPlan { sender: [1, 2, 0, 0, 0, 0, 0, 0, 0], receivers: [], route: None }");
   EXPECT_EQ(row_to_string(std::vector<std::uint32_t>{1, 2}), "[1, 2]");
+}
+
+TEST(MulticastPlan, PrepareRefusesARouteThatDoesNotMatchItsRows) {
+  const std::array<std::uint16_t, 2> planned{274, 1286};
+  const MulticastPlan plan = arvel().multicast(0, planned, 64, 0).value();
+  EXPECT_EQ(plan.route, (TransferRoute{TransferKind::Multicast, 0, {274, 1286}, 64, {}}));
+  struct Case {
+    std::string_view name;
+    std::vector<std::uint16_t> receivers;
+    std::uint32_t count;
+    bool accepted;
+  };
+  // The rows fix how many receivers there are and how many words the sender sends, not which
+  // tiles receive them.
+  const Case cases[] = {
+      {"as planned", {274, 1286}, 64, true},
+      {"other tiles", {5, 6}, 64, true},
+      {"one receiver too few", {274}, 64, false},
+      {"one receiver too many", {274, 1286, 5}, 64, false},
+      {"one word more", {274, 1286}, 65, false},
+      {"one word less", {274, 1286}, 63, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MulticastPlan rerouted{
+        plan.sender, plan.receivers,
+        TransferRoute{TransferKind::Multicast, 0, c.receivers, c.count, {}}};
+    // Both ways of preparing, copying the rows and moving them, check the route.
+    for (auto prepared : {rerouted.prepare(), MulticastPlan(rerouted).prepare()}) {
+      if (c.accepted) {
+        ASSERT_TRUE(prepared) << prepared.error();
+        EXPECT_EQ(*prepared->rows, rerouted);
+      } else {
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error(), ExchangeError::schedule("route does not match rows"));
+      }
+    }
+  }
 }
 
 TEST(PlanEvents, BuildersReportTheirRequest) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -246,10 +247,14 @@ TEST(ScheduledPayloadTiming, ShiftIsChecked) {
 
 TEST(MulticastPlan, PrepareAnalysesEveryRowAtOffsetZero) {
   const MulticastPlan plan{{0x41800003, 0x40A00016, 0x78400003, 0x43A00000},
-                           {MULTICAST_ROW, ORDINARY_ROW}};
+                           {MULTICAST_ROW, ORDINARY_ROW},
+                           std::nullopt};
   const auto prepared = plan.prepare();
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
-  EXPECT_EQ(&prepared->rows.get(), &plan);
+  // The prepared transfer holds its own copy of the rows.
+  ASSERT_NE(prepared->rows, nullptr);
+  EXPECT_NE(prepared->rows.get(), &plan);
+  EXPECT_EQ(*prepared->rows, plan);
   EXPECT_EQ(prepared->sender, (ScheduledPayloadTiming{23, 26, 26}));
   ASSERT_EQ(prepared->receivers.size(), 2u);
   EXPECT_EQ(prepared->receivers[0].source_cycles, 1u);
@@ -352,18 +357,20 @@ TEST(ReceiveEvents, KindClassesAndTextForms) {
 
 TEST(MulticastPlan, PreparedTransferPrintsItsPlan) {
   const MulticastPlan plan{{0x41800003, 0x78000002, 0x40A00004, 0x43A00000},
-                           {{0x41800003, 0x641c0000, 0x64000640, 0x43a00000}}};
+                           {{0x41800003, 0x641c0000, 0x64000640, 0x43a00000}},
+                           std::nullopt};
   const auto prepared = plan.prepare();
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   const std::string expected =
       "PreparedTransfer { rows: MulticastPlan { sender: [1098907651, 2013265922, 1084227588, "
       "1134559232, 0, 0, 0, 0, 0], receivers: [[1098907651, 1679556608, 1677723200, 1134559232, "
-      "0, 0, 0, 0, 0]] }, sender: ScheduledPayloadTiming { payload_start: 0, payload_end: 1, "
-      "horizon: 6 }, receivers: [ReceiveRowTiming { mode: Ordinary, events: [ReceiveEvent { "
-      "cycles: 113, instruction: 1679556608, kind: OrdinarySource }, ReceiveEvent { cycles: 114, "
-      "instruction: 1677723200, kind: OrdinaryNeutral }], neutral_cycles: Some(114), "
-      "source_cycles: Some(113), format_start_cycles: None, format_end_cycles: None, "
-      "pointer_cycles: None, horizon_cycles: 114, pointer_address: None }] }";
+      "0, 0, 0, 0, 0]], route: None }, sender: ScheduledPayloadTiming { payload_start: 0, "
+      "payload_end: 1, horizon: 6 }, receivers: [ReceiveRowTiming { mode: Ordinary, events: "
+      "[ReceiveEvent { cycles: 113, instruction: 1679556608, kind: OrdinarySource }, "
+      "ReceiveEvent { cycles: 114, instruction: 1677723200, kind: OrdinaryNeutral }], "
+      "neutral_cycles: Some(114), source_cycles: Some(113), format_start_cycles: None, "
+      "format_end_cycles: None, pointer_cycles: None, horizon_cycles: 114, pointer_address: "
+      "None }] }";
   EXPECT_EQ(to_string(*prepared), expected);
   std::ostringstream out;
   out << *prepared;

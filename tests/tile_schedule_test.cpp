@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,7 +105,7 @@ TEST(TileProgramSchedule, OnlyReceiveControlsBlockASendStart) {
     const auto offset =
         static_cast<std::uint32_t>(static_cast<std::int64_t>(start) + c.pointer_after_start -
                                    static_cast<std::int64_t>(*receive.pointer_cycles));
-    ASSERT_TRUE(schedule.append_receiver_at(receive, offset, 64));
+    ASSERT_TRUE(schedule.append_receiver_at({receive, 64}, offset));
     EXPECT_EQ(schedule.receive_control_at_send_start(start), c.blocks);
     const auto earliest = schedule.earliest_sender_offset(sender.base, 1000);
     ASSERT_TRUE(earliest);
@@ -130,14 +131,14 @@ TEST(TileProgramSchedule, ReceiveControlsMoveOutOfBaseSwitchWindows) {
     TileProgramSchedule schedule;
     schedule.insert_base_switch(0, SWITCH_END, base_write());
     const std::uint32_t requested = SWITCH_END - lead - source;
-    const auto offset = schedule.earliest_receiver_offset(receive, 64, requested);
+    const auto offset = schedule.earliest_receiver_offset({receive, 64}, requested);
     ASSERT_TRUE(offset);
     // Inside (end - 13, end] the source moves to the cycle after the switch.
     EXPECT_EQ(*offset, lead < 13 ? requested + lead + 1 : requested);
   }
   // No switch, no sends: a first receive stays where it was asked for.
   TileProgramSchedule empty;
-  EXPECT_EQ(*empty.earliest_receiver_offset(receive, 64, 1234), 1234u);
+  EXPECT_EQ(*empty.earliest_receiver_offset({receive, 64}, 1234), 1234u);
 }
 
 TEST(TileProgramSchedule, EncodingIsSharedUntilAnEdit) {
@@ -168,19 +169,11 @@ TEST(TileProgramSchedule, EmptyScheduleEncodesItsHorizonOnly) {
   EXPECT_EQ(*schedule.finish(), (std::vector<std::uint32_t>{delay(99), RET_WORD}));
 
   // A horizon past one delay's reach takes two delays.
-  const auto long_wait = build_scheduled_program({}, {}, MAX_DELAY_ADVANCE + 1, std::nullopt);
+  const auto long_wait = build_scheduled_program({}, {}, MAX_DELAY_ADVANCE + 1);
   ASSERT_TRUE(long_wait);
   EXPECT_EQ(long_wait->words(),
             (std::vector<std::uint32_t>{delay(MAX_DELAY_ADVANCE - 1), delay(0), RET_WORD}));
   EXPECT_EQ(long_wait->resumed_words(), 0u);
-}
-
-// Length of the common prefix of two sequences.
-template <typename T>
-std::size_t common_prefix(const std::vector<T>& a, const std::vector<T>& b) {
-  std::size_t n = 0;
-  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-  return n;
 }
 
 TEST(IncrementalEncoder, ResumedEncodingEqualsFullEncoding) {
@@ -191,11 +184,9 @@ TEST(IncrementalEncoder, ResumedEncodingEqualsFullEncoding) {
   std::size_t resumed = 0;
   for (int round = 0; round < 40; ++round) {
     TileProgramSchedule schedule;
-    auto previous = build_scheduled_program({}, {}, 0, std::nullopt);
+    auto previous = build_scheduled_program({}, {}, 0);
     ASSERT_TRUE(previous);
     for (int edit = 0; edit < 24; ++edit) {
-      const std::vector<ScheduledSenderRow> old_senders = schedule.senders().to_vec();
-      const std::vector<ReceiveEvent> old_events = schedule.receive_events().to_vec();
       const auto other = static_cast<std::uint16_t>(draw(1, 300));
       const std::uint32_t count = draw(1, 200);
       const std::uint32_t requested = draw(0, 6000);
@@ -208,30 +199,25 @@ TEST(IncrementalEncoder, ResumedEncodingEqualsFullEncoding) {
       } else {
         const PlanRow row = multicast(other, 0, count).receivers[0];
         const ReceiveRowTiming receive = *receive_row_timing(row, 0);
-        const auto offset = schedule.earliest_receiver_offset(receive, count, requested);
+        const auto offset = schedule.earliest_receiver_offset({receive, count}, requested);
         ASSERT_TRUE(offset);
-        ASSERT_TRUE(schedule.append_receiver_at(receive, *offset, count));
+        ASSERT_TRUE(schedule.append_receiver_at({receive, count}, *offset));
       }
       const auto senders = chunked(schedule.senders().to_vec());
       const auto events = chunked(schedule.receive_events().to_vec());
-      const auto full = build_scheduled_program(senders, events, schedule.event_cycles(), {});
-      const std::size_t same_senders = common_prefix(old_senders, senders.to_vec());
-      const std::size_t same_events = common_prefix(old_events, events.to_vec());
-      // Any claim up to the true common prefix must give the same words.
-      for (const auto& [s, e] :
-           {std::pair{same_senders, same_events}, std::pair{same_senders / 2, same_events},
-            std::pair{same_senders, same_events / 2}}) {
-        const auto incremental = build_scheduled_program(senders, events, schedule.event_cycles(),
-                                                         EncodingPrefix{*previous, s, e});
-        ASSERT_EQ(incremental.has_value(), full.has_value());
-        if (!full) {
-          EXPECT_EQ(incremental.error(), full.error());
-          continue;
-        }
-        EXPECT_EQ(incremental->words(), full->words());
-        if (incremental->resumed_words() > 0) ++resumed;
+      const auto full = build_scheduled_program(senders, events, schedule.event_cycles());
+      // Fresh copies share no chunk with the previous encoding: the encoder compares elements
+      // to find how far the two schedules agree.
+      const auto incremental =
+          build_scheduled_program(senders, events, schedule.event_cycles(), &*previous);
+      ASSERT_EQ(incremental.has_value(), full.has_value());
+      if (!full) {
+        EXPECT_EQ(incremental.error(), full.error());
+        continue;
       }
-      if (full) previous = full;
+      EXPECT_EQ(incremental->words(), full->words());
+      if (incremental->resumed_words() > 0) ++resumed;
+      previous = full;
     }
   }
   EXPECT_GT(resumed, 0u);
@@ -242,7 +228,7 @@ TEST(IncrementalEncoder, CarrierCheckpointIsDroppedWhenItsBoundaryMoves) {
   // next control's issue, at most 64 cycles.
   const std::vector<ReceiveEvent> before{xpic(100, TILE_MUX_EXCHANGE), pointer(100, 0x14000),
                                          outgoing_base(200)};
-  const auto first = build_scheduled_program({}, chunked(before), 200, std::nullopt);
+  const auto first = build_scheduled_program({}, chunked(before), 200);
   ASSERT_TRUE(first) << to_string(first.error());
   const auto checkpoints = first->checkpoints().to_vec();
   ASSERT_TRUE(std::any_of(checkpoints.begin(), checkpoints.end(),
@@ -251,9 +237,9 @@ TEST(IncrementalEncoder, CarrierCheckpointIsDroppedWhenItsBoundaryMoves) {
   // A base write inserted after the carrier's end but before its boundary shortens it.
   const std::vector<ReceiveEvent> after{before[0], before[1], outgoing_base(170), before[2]};
   const auto events = chunked(after);
-  const auto full = build_scheduled_program({}, events, 200, std::nullopt);
+  const auto full = build_scheduled_program({}, events, 200);
   ASSERT_TRUE(full) << to_string(full.error());
-  const auto resumed = build_scheduled_program({}, events, 200, EncodingPrefix{*first, 0, 2});
+  const auto resumed = build_scheduled_program({}, events, 200, &*first);
   ASSERT_TRUE(resumed) << to_string(resumed.error());
   EXPECT_EQ(resumed->words(), full->words());
   EXPECT_NE(resumed->words(), first->words());
@@ -262,15 +248,96 @@ TEST(IncrementalEncoder, CarrierCheckpointIsDroppedWhenItsBoundaryMoves) {
 TEST(IncrementalEncoder, SameCycleGroupIsValidatedAcrossTheChangedSuffix) {
   const std::vector<ReceiveEvent> before{xpic(50, 3), xpic(100, TILE_MUX_EXCHANGE),
                                          pointer(100, 0x14000)};
-  const auto first = build_scheduled_program({}, chunked(before), 300, std::nullopt);
+  const auto first = build_scheduled_program({}, chunked(before), 300);
   ASSERT_TRUE(first) << to_string(first.error());
-  // A third control on cycle 100. The claimed unchanged prefix ends inside that cycle, and
-  // the pointer and the new source alone could share one instruction.
+  // A third control on cycle 100. The unchanged prefix ends inside that cycle, and the new
+  // source alone would pass: the whole cycle must be validated again.
   std::vector<ReceiveEvent> after = before;
   after.push_back(xpic(100, 5));
-  const auto error = build_scheduled_program({}, chunked(after), 300, EncodingPrefix{*first, 0, 2});
+  const auto error = build_scheduled_program({}, chunked(after), 300, &*first);
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error(), ExchangeError::schedule("incompatible simultaneous receive controls"));
+}
+
+TEST(IncrementalEncoder, EarlierEncodingOfAnEditedScheduleGivesTheFullEncoding) {
+  // Tile 0 sends to tile 2 and now and then receives from tile 4, with gaps before and between
+  // its sends; over a hundred of each, so both sequences span several chunks.
+  const SenderFixture sender;
+  const ReceiveRowTiming receive = *receive_row_timing(multicast(4, 0, 64).receivers[0], 0);
+  TileProgramSchedule base;
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    const auto send_offset = base.earliest_sender_offset(sender.base, 1000 + 200 * i);
+    ASSERT_TRUE(send_offset);
+    ASSERT_TRUE(base.append_sender_at(sender.row, sender.base, *send_offset));
+    if (i % 3 != 0) continue;
+    const auto receive_offset = base.earliest_receiver_offset({receive, 64}, *send_offset);
+    ASSERT_TRUE(receive_offset);
+    ASSERT_TRUE(base.append_receiver_at({receive, 64}, *receive_offset));
+  }
+  ASSERT_GT(base.senders().chunk_count(), 2u);
+  ASSERT_GT(base.receive_events().chunk_count(), 2u);
+  const auto earlier = base.encoded();
+  ASSERT_TRUE(earlier) << to_string(earlier.error());
+
+  struct Edited {
+    Chunked<ScheduledSenderRow> senders;
+    Chunked<ReceiveEvent> events;
+    std::uint32_t horizon;
+  };
+  const auto with_send_at = [&](std::uint32_t requested) {
+    TileProgramSchedule edited = base;
+    const auto offset = edited.earliest_sender_offset(sender.base, requested);
+    EXPECT_TRUE(offset);
+    EXPECT_TRUE(edited.append_sender_at(sender.row, sender.base, offset.value_or(0)));
+    return Edited{edited.senders(), edited.receive_events(), edited.event_cycles()};
+  };
+  const auto with_receive_at = [&](std::uint32_t requested) {
+    TileProgramSchedule edited = base;
+    const auto offset = edited.earliest_receiver_offset({receive, 64}, requested);
+    EXPECT_TRUE(offset);
+    EXPECT_TRUE(edited.append_receiver_at({receive, 64}, offset.value_or(0)));
+    return Edited{edited.senders(), edited.receive_events(), edited.event_cycles()};
+  };
+  const auto without_send = [&](std::size_t index) {
+    Chunked<ScheduledSenderRow> senders = base.senders();
+    senders.remove(index);
+    return Edited{senders, base.receive_events(), base.event_cycles()};
+  };
+  const auto without_event = [&](std::size_t index) {
+    Chunked<ReceiveEvent> events = base.receive_events();
+    events.remove(index);
+    return Edited{base.senders(), events, base.event_cycles()};
+  };
+  struct Case {
+    std::string_view name;
+    Edited edited;
+    /// Share of the words the encoder takes over from the earlier encoding, in percent.
+    std::size_t min_resumed;
+    std::size_t max_resumed;
+  };
+  const std::size_t events = base.receive_events().len();
+  const Case cases[] = {
+      {"late send", with_send_at(base.event_cycles()), 90, 100},
+      {"late receive", with_receive_at(base.event_cycles()), 90, 100},
+      {"early send", with_send_at(0), 0, 1},
+      {"send removed halfway", without_send(200), 25, 75},
+      {"first send removed", without_send(0), 0, 1},
+      {"receive control removed halfway", without_event(events / 2), 25, 75},
+      {"first receive control removed", without_event(0), 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto full = build_scheduled_program(c.edited.senders, c.edited.events, c.edited.horizon);
+    ASSERT_TRUE(full) << to_string(full.error());
+    const auto resumed = build_scheduled_program(c.edited.senders, c.edited.events,
+                                                 c.edited.horizon, earlier->get());
+    ASSERT_TRUE(resumed) << to_string(resumed.error());
+    EXPECT_EQ(resumed->words(), full->words());
+    const std::size_t total = full->word_sequence().len();
+    EXPECT_GE(resumed->resumed_words() * 100, c.min_resumed * total) << resumed->resumed_words();
+    EXPECT_LE(resumed->resumed_words() * 100, c.max_resumed * total) << resumed->resumed_words();
+    EXPECT_NE(resumed->words(), (*earlier)->words());
+  }
 }
 
 // Clones of one encoded schedule, edited, encoded and dropped on two threads at once; the
@@ -283,9 +350,9 @@ TEST(ConcurrentTileSchedule, ClonesEncodeAndDropOnTwoThreads) {
   for (std::uint32_t i = 0; i < 40; ++i)
     ASSERT_TRUE(shared.append_sender_at(sender.row, sender.base, 200 * i));
   for (std::uint32_t i = 0; i < 8; ++i) {
-    const auto offset = shared.earliest_receiver_offset(receive, 64, 0);
+    const auto offset = shared.earliest_receiver_offset({receive, 64}, 0);
     ASSERT_TRUE(offset);
-    ASSERT_TRUE(shared.append_receiver_at(receive, *offset, 64));
+    ASSERT_TRUE(shared.append_receiver_at({receive, 64}, *offset));
   }
   const auto encoding = shared.encoded();
   ASSERT_TRUE(encoding) << to_string(encoding.error());

@@ -21,24 +21,16 @@ namespace vessik_exchange::encoding::tests {
 
 namespace {
 
-/// A plan together with its analysis; the analysis borrows the plan, so both live on the heap.
-struct Transfer {
-  std::unique_ptr<MulticastPlan> plan;
-  PreparedTransfer prepared;
-
-  explicit Transfer(MulticastPlan rows)
-      : plan(std::make_unique<MulticastPlan>(std::move(rows))), prepared(VX_OK(plan->prepare())) {}
-};
-
-Transfer multicast(const Topology& topology, std::uint16_t source,
-                   std::span<const std::uint16_t> receivers, std::uint32_t count) {
-  return Transfer(VX_OK(topology.multicast(source, receivers, count, 0)));
+/// A multicast analysed for placement; the analysis owns its rows.
+PreparedTransfer multicast(const Topology& topology, std::uint16_t source,
+                           std::span<const std::uint16_t> receivers, std::uint32_t count) {
+  return VX_OK(VX_OK(topology.multicast(source, receivers, count, 0)).prepare());
 }
 
 /// Words of a from-scratch encoding of the schedule's current contents.
 std::vector<std::uint32_t> full_encoding(const TileProgramSchedule& schedule) {
   return VX_OK(build_scheduled_program(schedule.senders(), schedule.receive_events(),
-                                       schedule.event_cycles(), std::nullopt))
+                                       schedule.event_cycles()))
       .words();
 }
 
@@ -72,19 +64,16 @@ VX_CHECK_DEFINE(benchmark_incremental_encoding) {
     std::uint32_t requested = 0;
     for (std::size_t i = 0; i < transfers; ++i) {
       if (i % 2 == 0) {
-        requested = VX_OK(schedule.earliest_sender_offset(send.prepared.sender, requested));
-        VX_OK(schedule.append_sender_at(send.plan->sender, send.prepared.sender, requested));
+        requested = VX_OK(schedule.earliest_sender_offset(send.sender, requested));
+        VX_OK(schedule.append_sender_at(send.rows->sender, send.sender, requested));
       } else {
-        requested =
-            VX_OK(schedule.earliest_receiver_offset(receive.prepared.receivers[0], 16, requested));
-        (void)VX_OK(schedule.append_receiver_at(receive.prepared.receivers[0], requested, 16));
+        requested = VX_OK(schedule.earliest_receiver_offset({receive.receivers[0], 16}, requested));
+        (void)VX_OK(schedule.append_receiver_at({receive.receivers[0], 16}, requested));
       }
     }
     const auto before = VX_OK(schedule.encoded());
-    const std::size_t same_senders = schedule.senders().len();
-    const std::size_t same_events = schedule.receive_events().len();
-    requested = VX_OK(schedule.earliest_sender_offset(send.prepared.sender, requested));
-    VX_OK(schedule.append_sender_at(send.plan->sender, send.prepared.sender, requested));
+    requested = VX_OK(schedule.earliest_sender_offset(send.sender, requested));
+    VX_OK(schedule.append_sender_at(send.rows->sender, send.sender, requested));
 
     const auto& senders = schedule.senders();
     const auto& events = schedule.receive_events();
@@ -94,11 +83,10 @@ VX_CHECK_DEFINE(benchmark_incremental_encoding) {
     std::optional<EncodedSchedule> incremental;
     const auto full_start = Clock::now();
     for (int i = 0; i < REPEATS; ++i)
-      full.emplace(VX_OK(build_scheduled_program(senders, events, horizon, std::nullopt)));
+      full.emplace(VX_OK(build_scheduled_program(senders, events, horizon)));
     const auto incremental_start = Clock::now();
     for (int i = 0; i < REPEATS; ++i)
-      incremental.emplace(VX_OK(build_scheduled_program(
-          senders, events, horizon, EncodingPrefix{*before, same_senders, same_events})));
+      incremental.emplace(VX_OK(build_scheduled_program(senders, events, horizon, before.get())));
     const auto incremental_end = Clock::now();
     VX_CHECK(full->same_words(*incremental));
 
@@ -132,8 +120,6 @@ VX_CHECK_DEFINE(mixed_speculative_transfers_match_full_encoding) {
   std::size_t placed = 0;
   std::size_t paired_placed = 0;
   std::size_t resumed = 0;
-  std::vector<Transfer> transfers;
-  transfers.reserve(200);
   for (int round = 0; round < 160; ++round) {
     const std::uint16_t source = draw();
     const std::uint16_t partner = VX_OK(topology.paired_logical(source));
@@ -141,6 +127,7 @@ VX_CHECK_DEFINE(mixed_speculative_transfers_match_full_encoding) {
     std::vector<std::uint16_t> receivers;
     std::vector<std::uint16_t> reserved;
     std::uint32_t words = 0;
+    MulticastPlan plan;
     if (paired) {
       const std::size_t pairs = rng.range<std::size_t>(1, 2);
       while (receivers.size() < 2 * pairs) {
@@ -152,13 +139,15 @@ VX_CHECK_DEFINE(mixed_speculative_transfers_match_full_encoding) {
         receivers.push_back(VX_OK(topology.paired_logical(tile)));
       }
       rng.shuffle(std::span(receivers));
+      // The route reserves the partner anyway; listing it as well must change nothing.
       if (rng.boolean()) reserved.push_back(partner);
       words = rng.range<std::uint32_t>(3, 160);
-      auto plan = topology.paired_multicast(source, receivers, words);
+      auto planned = topology.paired_multicast(source, receivers, words);
       // Some counts put two controls of a row on one cycle; those plans do not exist.
-      if (!plan && plan.error() == ExchangeError::schedule("paired receive coincident controls"))
+      if (!planned &&
+          planned.error() == ExchangeError::schedule("paired receive coincident controls"))
         continue;
-      transfers.emplace_back(VX_OK(std::move(plan)));
+      plan = VX_OK(std::move(planned));
     } else {
       const std::size_t count = rng.range<std::size_t>(1, 3);
       while (receivers.size() < count) {
@@ -168,28 +157,38 @@ VX_CHECK_DEFINE(mixed_speculative_transfers_match_full_encoding) {
       // A lone loopback is no multicast.
       if (receivers.size() == 1 && receivers[0] == source) continue;
       words = rng.range<std::uint32_t>(1, 160);
-      transfers.push_back(multicast(topology, source, receivers, words));
+      auto planned = topology.multicast(source, receivers, words, 0);
+      // A loopback whose own receive control would fall on its first payload word has no plan;
+      // it is refused for exactly that count and no other.
+      const std::uint32_t physical = VX_OK(topology.physical(source));
+      const bool unencodable_loopback =
+          std::ranges::find(receivers, source) != receivers.end() &&
+          std::int64_t{words} == -std::int64_t{time_to_mux(physical, physical)};
+      if (unencodable_loopback) {
+        VX_CHECK_EQ(VX_ERR(std::move(planned)),
+                    ExchangeError::schedule("loopback count unencodable"));
+        continue;
+      }
+      plan = VX_OK(std::move(planned));
     }
-    const Transfer& transfer = transfers.back();
+    const PreparedTransfer transfer = VX_OK(std::move(plan).prepare());
 
     const auto finished = VX_OK(builder.finish());
     const std::uint32_t requested = rng.range<std::uint32_t>(0, finished.event_cycles + 40);
     PhaseProgramBuilder speculative = builder;
     const std::uint32_t offset = VX_OK(speculative.earliest_transfer_offset(
-        source, reserved, receivers, transfer.prepared, words, requested));
+        transfer, {.not_before = requested, .reserved_tiles = reserved}));
     VX_CHECK(offset >= requested);
     VX_CHECK(speculative.staged().has_value());
     resumed += check_tiles_match_full_encoding(speculative);
 
     switch (rng.below<int>(0, 3)) {
       case 0:  // Commit the validated trial on the clone and keep the clone.
-        (void)VX_OK(speculative.append_transfer_at(source, reserved, receivers, transfer.prepared,
-                                                   offset, words));
+        (void)VX_OK(speculative.append_transfer_at(transfer, offset, reserved));
         builder = speculative;
         break;
       case 1:  // Place the transfer on the original, which holds no trial.
-        (void)VX_OK(builder.append_transfer_at(source, reserved, receivers, transfer.prepared,
-                                               offset, words));
+        (void)VX_OK(builder.append_transfer_at(transfer, offset, reserved));
         break;
       default:  // Abandon the speculation.
         continue;
@@ -219,15 +218,14 @@ VX_CHECK_DEFINE(outgoing_base_uses_control_gaps_and_preserves_incremental_encodi
   const std::uint16_t to_zero[] = {0};
   const auto receive = multicast(topology, 1, to_zero, 256);
   PhaseProgramBuilder builder(4);
-  const auto offset =
-      VX_OK(builder.earliest_transfer_offset(1, {}, to_zero, receive.prepared, 256, 0));
-  (void)VX_OK(builder.append_transfer_at(1, {}, to_zero, receive.prepared, offset, 256));
+  const auto offset = VX_OK(builder.earliest_transfer_offset(receive));
+  (void)VX_OK(builder.append_transfer_at(receive, offset));
   const std::uint32_t horizon = VX_OK(builder.tile_event_cycles(0));
 
-  VX_OK(builder.switch_outgoing_base(0, 15));
+  const std::uint32_t end = VX_OK(builder.switch_outgoing_base(0, 15));
   const auto& schedule = VX_OK(builder.tile_schedule(0)).get();
   VX_CHECK_EQ(schedule.base_switches().size(), std::size_t{1});
-  const std::uint32_t end = schedule.base_switches()[0];
+  VX_CHECK_EQ(schedule.base_switches()[0], end);
   // The switch sits inside the receive, in a gap of its controls, without lengthening the phase.
   VX_CHECK(end < horizon);
   VX_CHECK_EQ(schedule.event_cycles(), horizon);
@@ -254,10 +252,8 @@ VX_CHECK_DEFINE(outgoing_base_uses_control_gaps_and_preserves_incremental_encodi
   // Sends of the tile now run under the new base only.
   const std::uint16_t to_two[] = {2};
   const auto send = multicast(topology, 0, to_two, 64);
-  const auto send_offset =
-      VX_OK(builder.earliest_transfer_offset(0, {}, to_two, send.prepared, 64, 0));
-  const auto timing =
-      VX_OK(builder.append_transfer_at(0, {}, to_two, send.prepared, send_offset, 64));
+  const auto send_offset = VX_OK(builder.earliest_transfer_offset(send));
+  const auto timing = VX_OK(builder.append_transfer_at(send, send_offset));
   VX_CHECK(timing.payload_start >= end);
   check_tiles_match_full_encoding(builder);
 
@@ -276,14 +272,13 @@ VX_CHECK_DEFINE(validated_transfer_commits_its_encoded_trial_and_rejects_stale_t
   // A matching trial is committed as it is, encodings included.
   {
     PhaseProgramBuilder builder(4);
-    const auto offset =
-        VX_OK(builder.earliest_transfer_offset(0, {}, to_two, first.prepared, 64, 0));
+    const auto offset = VX_OK(builder.earliest_transfer_offset(first));
     VX_CHECK(builder.staged().has_value());
     std::vector<std::pair<std::uint16_t, std::shared_ptr<const EncodedSchedule>>> trial;
     for (const auto& [tile, schedule] : builder.staged()->updates)
       trial.emplace_back(tile, VX_OK(schedule.encoded()));
     VX_CHECK_EQ(trial.size(), std::size_t{2});
-    (void)VX_OK(builder.append_transfer_at(0, {}, to_two, first.prepared, offset, 64));
+    (void)VX_OK(builder.append_transfer_at(first, offset));
     VX_CHECK(!builder.staged().has_value());
     for (const auto& [tile, encoding] : trial)
       VX_CHECK(VX_OK(VX_OK(builder.tile_schedule(tile)).get().encoded()) == encoding);
@@ -294,16 +289,12 @@ VX_CHECK_DEFINE(validated_transfer_commits_its_encoded_trial_and_rejects_stale_t
   {
     PhaseProgramBuilder builder(4);
     PhaseProgramBuilder without_trial = builder;
-    (void)VX_OK(builder.earliest_transfer_offset(0, {}, to_two, first.prepared, 64, 0));
+    (void)VX_OK(builder.earliest_transfer_offset(first));
     VX_CHECK(builder.staged().has_value());
-    const auto offset =
-        VX_OK(builder.earliest_transfer_offset_deferred(1, {}, to_three, second.prepared, 32, 0));
-    const auto timing =
-        VX_OK(builder.append_transfer_at(1, {}, to_three, second.prepared, offset, 32));
+    const auto offset = VX_OK(builder.earliest_transfer_offset_deferred(second));
+    const auto timing = VX_OK(builder.append_transfer_at(second, offset));
     VX_CHECK(!builder.staged().has_value());
-    VX_CHECK_EQ(
-        VX_OK(without_trial.append_transfer_at(1, {}, to_three, second.prepared, offset, 32)),
-        timing);
+    VX_CHECK_EQ(VX_OK(without_trial.append_transfer_at(second, offset)), timing);
     const auto programs = VX_OK(builder.finish());
     VX_CHECK_EQ(programs, VX_OK(without_trial.finish()));
     VX_CHECK(!programs.programs[0].has_value());
@@ -323,28 +314,24 @@ VX_CHECK_DEFINE(validation_budget_limits_effort_without_invalidating_the_schedul
 
   // Two empty tiles cost one unit each.
   auto builder = PhaseProgramBuilder(4).with_validation_budget(2);
-  const auto offset = VX_OK(builder.earliest_transfer_offset(0, {}, to_two, first.prepared, 64, 0));
+  const auto offset = VX_OK(builder.earliest_transfer_offset(first));
   VX_CHECK_EQ(builder.remaining_validation_budget(), std::optional<std::uint64_t>{0});
   // The staged transfer validates again for free.
-  VX_CHECK_EQ(VX_OK(builder.earliest_transfer_offset(0, {}, to_two, first.prepared, 64, 0)),
-              offset);
+  VX_CHECK_EQ(VX_OK(builder.earliest_transfer_offset(first)), offset);
   // A refused validation keeps the staged trial, which is then committed as it is.
-  VX_CHECK_EQ(VX_ERR(builder.earliest_transfer_offset(1, {}, to_three, second.prepared, 64, 0)),
-              exceeded);
+  VX_CHECK_EQ(VX_ERR(builder.earliest_transfer_offset(second)), exceeded);
   VX_CHECK(builder.staged().has_value());
   const auto staged_encoding = VX_OK(builder.staged()->updates[0].second.encoded());
-  (void)VX_OK(builder.append_transfer_at(0, {}, to_two, first.prepared, offset, 64));
+  (void)VX_OK(builder.append_transfer_at(first, offset));
   VX_CHECK(VX_OK(VX_OK(builder.tile_schedule(0)).get().encoded()) == staged_encoding);
 
-  VX_CHECK_EQ(VX_ERR(builder.earliest_transfer_offset(0, {}, to_two, first.prepared, 64, 0)),
-              exceeded);
+  VX_CHECK_EQ(VX_ERR(builder.earliest_transfer_offset(first)), exceeded);
   VX_CHECK_EQ(builder.remaining_validation_budget(), std::optional<std::uint64_t>{0});
 
   // Placement without validation goes on, and the phase still finishes.
-  const auto next =
-      VX_OK(builder.earliest_transfer_offset_deferred(0, {}, to_two, first.prepared, 64, 0));
+  const auto next = VX_OK(builder.earliest_transfer_offset_deferred(first));
   VX_CHECK(next > offset);
-  (void)VX_OK(builder.append_transfer_at(0, {}, to_two, first.prepared, next, 64));
+  (void)VX_OK(builder.append_transfer_at(first, next));
   const auto programs = VX_OK(builder.finish());
   VX_CHECK_EQ(VX_OK(builder.tile_schedule(0)).get().senders().len(), std::size_t{2});
   VX_CHECK(programs.programs[0].has_value());

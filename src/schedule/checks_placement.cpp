@@ -35,11 +35,17 @@ void place_paired(const Topology& topology, std::uint16_t source, const Multicas
   for (const ReceiveRowTiming& row : prepared.receivers)
     VX_CHECK(row.mode == ReceiveMode::Paired64);
   const std::array<std::uint16_t, 1> reserved{VX_OK(topology.paired_logical(source))};
+  // The plan's route names the tiles and count it was made for, the partner reserved.
+  VX_CHECK(plan.route.has_value());
+  VX_CHECK_EQ(plan.route->kind, TransferKind::Paired64);
+  VX_CHECK_EQ(plan.route->source, source);
+  VX_CHECK(std::ranges::equal(plan.route->receivers, receivers));
+  VX_CHECK_EQ(plan.route->count, count);
+  VX_CHECK(std::ranges::equal(plan.route->reserved, reserved));
   PhaseProgramBuilder builder(TILE_COUNT);
   const auto offset =
-      VX_OK(builder.earliest_transfer_offset(source, reserved, receivers, prepared, count, 0));
-  const auto timing =
-      VX_OK(builder.append_transfer_at(source, reserved, receivers, prepared, offset, count));
+      VX_OK(builder.earliest_transfer_offset(prepared, {.reserved_tiles = reserved}));
+  const auto timing = VX_OK(builder.append_transfer_at(prepared, offset, reserved));
   // The partner sends nothing while the paired sender row runs.
   const auto& partner = VX_OK(builder.tile_schedule(reserved[0])).get();
   VX_CHECK_EQ(partner.reserved_sender_end(), timing.sender_horizon);
@@ -60,14 +66,14 @@ VX_CHECK_DEFINE(multicast_loopback_preserves_both_roles) {
   const auto plan = VX_OK(topology.multicast(0, receivers, 64, 0));
   const auto prepared = VX_OK(plan.prepare());
   PhaseProgramBuilder builder(TILE_COUNT);
-  const auto offset = VX_OK(builder.earliest_transfer_offset(0, {}, receivers, prepared, 64, 0));
-  (void)VX_OK(builder.append_transfer_at(0, {}, receivers, prepared, offset, 64));
+  const auto offset = VX_OK(builder.earliest_transfer_offset(prepared));
+  (void)VX_OK(builder.append_transfer_at(prepared, offset));
   const auto programs = VX_OK(builder.finish());
 
   // Tile 0 runs the sender row and its own receiver row on one timeline.
   TileProgramSchedule both;
   VX_OK(both.append_sender_at(plan.sender, prepared.sender, offset));
-  (void)VX_OK(both.append_receiver_at(prepared.receivers[0], offset, 64));
+  (void)VX_OK(both.append_receiver_at({prepared.receivers[0], 64}, offset));
   TileProgramSchedule sender_only;
   VX_OK(sender_only.append_sender_at(plan.sender, prepared.sender, offset));
   VX_CHECK(programs.programs[0].has_value());
@@ -78,8 +84,8 @@ VX_CHECK_DEFINE(multicast_loopback_preserves_both_roles) {
   VX_CHECK_EQ(std::ranges::count_if(programs.programs, [](const auto& p) { return p.has_value(); }),
               3);
 
-  // The plan refuses a duplicated or sender-only receiver list; the builder refuses a receiver
-  // listed twice, the loopback tile included.
+  // The plan refuses a duplicated or sender-only receiver list; the builder refuses a route
+  // listing a receiver twice, the loopback tile included.
   const std::array<std::uint16_t, 3> loopback_twice{0, 0, 274};
   const std::array<std::uint16_t, 1> sender_only_list{0};
   VX_CHECK_EQ(VX_ERR(topology.multicast(0, loopback_twice, 64, 0)), ExchangeError::receiver_set());
@@ -87,11 +93,12 @@ VX_CHECK_DEFINE(multicast_loopback_preserves_both_roles) {
               ExchangeError::receiver_set());
   PhaseProgramBuilder fresh(TILE_COUNT);
   for (const auto& duplicated :
-       {std::array<std::uint16_t, 3>{0, 274, 274}, std::array<std::uint16_t, 3>{0, 0, 1286}}) {
-    VX_CHECK_EQ(VX_ERR(fresh.earliest_transfer_offset(0, {}, duplicated, prepared, 64, 0)),
-                ExchangeError::duplicate_tile());
-    VX_CHECK_EQ(VX_ERR(fresh.append_transfer_at(0, {}, duplicated, prepared, offset, 64)),
-                ExchangeError::duplicate_tile());
+       {std::vector<std::uint16_t>{0, 274, 274}, std::vector<std::uint16_t>{0, 0, 1286}}) {
+    const MulticastPlan rerouted{plan.sender, plan.receivers,
+                                 TransferRoute{TransferKind::Multicast, 0, duplicated, 64, {}}};
+    const auto twice = VX_OK(rerouted.prepare());
+    VX_CHECK_EQ(VX_ERR(fresh.earliest_transfer_offset(twice)), ExchangeError::duplicate_tile());
+    VX_CHECK_EQ(VX_ERR(fresh.append_transfer_at(twice, offset)), ExchangeError::duplicate_tile());
   }
   VX_CHECK_EQ(VX_OK(fresh.finish()).event_cycles, 0u);
 }

@@ -94,8 +94,8 @@ struct Placed {
 // Places a receive at its earliest offset from cycle 0.
 Placed place_receive(TileProgramSchedule& schedule, const PlanRow& row, std::uint32_t words) {
   Placed placed{VX_OK(receive_row_timing(row, 0)), 0, {}};
-  placed.offset = VX_OK(schedule.earliest_receiver_offset(placed.base, words, 0));
-  placed.window = VX_OK(schedule.append_receiver_at(placed.base, placed.offset, words));
+  placed.offset = VX_OK(schedule.earliest_receiver_offset({placed.base, words}, 0));
+  placed.window = VX_OK(schedule.append_receiver_at({placed.base, words}, placed.offset));
   return placed;
 }
 
@@ -170,9 +170,9 @@ VX_CHECK_DEFINE(encoder_places_receive_then_send_on_one_event_timeline) {
 
   TileProgramSchedule schedule;
   const ReceiveRowTiming receive = VX_OK(receive_row_timing(incoming.receivers[0], 0));
-  const std::uint32_t receive_offset = VX_OK(schedule.earliest_receiver_offset(receive, 64, 0));
+  const std::uint32_t receive_offset = VX_OK(schedule.earliest_receiver_offset({receive, 64}, 0));
   const ScheduledReceiverWindow window =
-      VX_OK(schedule.append_receiver_at(receive, receive_offset, 64));
+      VX_OK(schedule.append_receiver_at({receive, 64}, receive_offset));
 
   // The relay starts once the last word has been written.
   const ScheduledPayloadTiming send = VX_OK(scheduled_sender_timing(relay.sender, 0));
@@ -304,10 +304,10 @@ VX_CHECK_DEFINE(randomized_mixed_role_programs_fuse_receive_controls_into_sends)
       const MulticastPlan plan = VX_OK(topology.multicast(source, receivers, count, 0));
       const PreparedTransfer prepared = VX_OK(plan.prepare());
       const auto requested = rng.range<std::uint32_t>(0, 600);
-      const std::uint32_t offset = VX_OK(
-          builder.earliest_transfer_offset(source, {}, receivers, prepared, count, requested));
+      const std::uint32_t offset =
+          VX_OK(builder.earliest_transfer_offset(prepared, {.not_before = requested}));
       VX_CHECK(offset >= requested);
-      VX_OK(builder.append_transfer_at(source, {}, receivers, prepared, offset, count));
+      VX_OK(builder.append_transfer_at(prepared, offset));
       sends[source] = true;
       for (const std::uint16_t tile : receivers) receives[tile] = true;
     }
@@ -353,8 +353,9 @@ VX_CHECK_DEFINE(randomized_receiver_streams_schedule_source_and_pointer_cutovers
       VX_OK(patch_receiver_address(plan.receivers[0], address));
       const ReceiveRowTiming base = VX_OK(receive_row_timing(plan.receivers[0], 0));
       const auto requested = rng.range<std::uint32_t>(0, 40);
-      const std::uint32_t offset = VX_OK(schedule.earliest_receiver_offset(base, count, requested));
-      VX_OK(schedule.append_receiver_at(base, offset, count));
+      const std::uint32_t offset =
+          VX_OK(schedule.earliest_receiver_offset({base, count}, requested));
+      VX_OK(schedule.append_receiver_at({base, count}, offset));
       address += count * 4;
     }
     const std::vector<std::uint32_t> words = VX_OK(schedule.finish());
@@ -381,8 +382,9 @@ VX_CHECK_DEFINE(sender_cursor_matches_exhaustive_offset_search) {
       const MulticastPlan plan = one_receiver(topology, sender, TILE, count);
       const ReceiveRowTiming base = VX_OK(receive_row_timing(plan.receivers[0], 0));
       const auto requested = rng.range<std::uint32_t>(0, 3000);
-      const std::uint32_t offset = VX_OK(schedule.earliest_receiver_offset(base, count, requested));
-      VX_OK(schedule.append_receiver_at(base, offset, count));
+      const std::uint32_t offset =
+          VX_OK(schedule.earliest_receiver_offset({base, count}, requested));
+      VX_OK(schedule.append_receiver_at({base, count}, offset));
     }
     const int senders = rng.range(0, 8);
     for (int s = 0; s < senders; ++s) {

@@ -62,6 +62,20 @@ struct PhasePrograms {
 };
 
 /// Builds one exchange phase for a set of tiles. Copies share the validation budget.
+///
+/// Transfers are placed by the route their rows were made for (see `TransferRoute`). The
+/// placing calls refuse, and then change nothing but possibly the staged trial:
+/// - `Schedule("transfer without route")`: rows without a route (hand-built rows need one);
+/// - `Schedule("receiver row count")`, `Schedule("route does not match rows")`: a prepared
+///   transfer assembled by hand whose route disagrees with its rows;
+/// - `Tile(t)`: a tile of the route or a reserved tile outside the builder;
+/// - `DuplicateTile`: a receiver or a reserved tile named twice;
+/// - `ValidationBudgetExceeded`: the validation would spend more than the budget left;
+/// - `Schedule("SENDPICP alignment not found")`: no offset within a bounded number of cycles
+///   after the first feasible one lets the tiles encode;
+/// - the tile schedules' own refusals ("overlapping outgoing messages", "overlapping receive
+///   streams", "send offset overflow", ...) and encoding errors.
+/// Loopback and paired counts that can never be placed are refused earlier, when planned.
 class PhaseProgramBuilder {
  public:
   /// A builder of `tile_count` empty tile schedules, no trial and no budget.

@@ -6,7 +6,8 @@
 // - Full: the edited schedule encoded from scratch;
 // - Incremental: a clone that was encoded before the edit asks for its encoding, which resumes
 //   from the clone's previous one. When the library is built with its incremental cross-check
-//   (VESSIK_EXCHANGE_VERIFY_INCREMENTAL, on by default) this also pays for one full encoding;
+//   (VESSIK_EXCHANGE_VERIFY_INCREMENTAL, on by default in Debug builds) this also pays for one
+//   full encoding;
 // - Resumed: the encoder alone, resuming from the previous encoding, whatever that option says.
 // Every variant includes cloning the schedule and applying the edit.
 #include <benchmark/benchmark.h>

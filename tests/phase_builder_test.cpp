@@ -82,17 +82,24 @@ PhasePrograms finished(const PhaseProgramBuilder& builder) {
   return programs ? *programs : PhasePrograms{};
 }
 
-/// Every tile's (possibly resumed) encoding equals a from-scratch encoding of its schedule.
+/// The schedule's (possibly resumed) encoding equals a from-scratch encoding of it.
+void expect_encoding_matches_full(const TileProgramSchedule& schedule, std::uint16_t tile) {
+  const auto encoded = schedule.encoded();
+  ASSERT_TRUE(encoded) << "tile " << tile << ": " << to_string(encoded.error());
+  const auto full = build_scheduled_program(schedule.senders(), schedule.receive_events(),
+                                            schedule.event_cycles());
+  ASSERT_TRUE(full) << to_string(full.error());
+  EXPECT_EQ((*encoded)->words(), full->words()) << "tile " << tile;
+}
+
+/// Every tile's encoding, and every tile of the staged trial, equals a full encoding: a trial
+/// is encoded from the tile's encoding and may be committed as it is.
 void expect_encodings_match_full(const PhaseProgramBuilder& builder) {
-  for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile) {
-    const auto& schedule = builder.tile_schedule(tile)->get();
-    const auto encoded = schedule.encoded();
-    ASSERT_TRUE(encoded) << "tile " << tile << ": " << to_string(encoded.error());
-    const auto full = build_scheduled_program(schedule.senders(), schedule.receive_events(),
-                                              schedule.event_cycles());
-    ASSERT_TRUE(full) << to_string(full.error());
-    EXPECT_EQ((*encoded)->words(), full->words()) << "tile " << tile;
-  }
+  for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile)
+    expect_encoding_matches_full(builder.tile_schedule(tile)->get(), tile);
+  if (builder.staged())
+    for (const auto& [tile, schedule] : builder.staged()->updates)
+      expect_encoding_matches_full(schedule, tile);
 }
 
 /// Places a transfer at its earliest validated offset and returns its timing.
@@ -113,6 +120,7 @@ TEST(PhaseProgramBuilder, FailedAppendLeavesTilesAsTheyWere) {
   const auto offset = builder.earliest_transfer_offset(first);
   ASSERT_TRUE(offset) << to_string(offset.error());
   const auto before = finished(builder);
+  expect_encodings_match_full(builder);
 
   // A receiver out of range fails while timing the transfer: the trial survives.
   const auto outside = with_route(first, route_to(first, 0, {4}));
@@ -126,6 +134,7 @@ TEST(PhaseProgramBuilder, FailedAppendLeavesTilesAsTheyWere) {
             ExchangeError::duplicate_tile());
   EXPECT_FALSE(builder.staged().has_value());
   EXPECT_EQ(finished(builder), before);
+  expect_encodings_match_full(builder);
 }
 
 TEST(PhaseProgramBuilder, StaleTrialIsNeverCommitted) {
@@ -260,6 +269,7 @@ TEST(OutgoingBaseSwitch, RepeatedSwitchesDoNotOverlap) {
     const auto end = builder.switch_outgoing_base(0, 6);
     ASSERT_TRUE(end) << to_string(end.error());
     EXPECT_EQ(*end, builder.tile_schedule(0)->get().base_switches().back());
+    expect_encodings_match_full(builder);
   }
   const auto switches = builder.tile_schedule(0)->get().base_switches();
   ASSERT_EQ(switches.size(), 4u);
@@ -327,6 +337,7 @@ TEST(OutgoingBaseSwitch, RefusedSwitchesChangeNoTile) {
   EXPECT_EQ(builder.switch_outgoing_base(0, 16).error(),
             ExchangeError::schedule("put source register"));
   EXPECT_TRUE(builder.staged().has_value());
+  expect_encodings_match_full(builder);
   // A tile out of range drops the trial but changes no tile.
   EXPECT_EQ(builder.switch_outgoing_base(4, 1).error(), ExchangeError::tile(4));
   EXPECT_FALSE(builder.staged().has_value());

@@ -156,6 +156,10 @@ TEST(TileProgramSchedule, EncodingIsSharedUntilAnEdit) {
   ASSERT_TRUE(edited);
   EXPECT_NE(*edited, *first);
   EXPECT_GT((*edited)->resumed_words(), 0u);
+  const auto full =
+      build_scheduled_program(clone.senders(), clone.receive_events(), clone.event_cycles(), {});
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*edited)->words(), full->words());
   // The original keeps its own encoding.
   EXPECT_EQ(*schedule.encoded(), *first);
 }
@@ -364,8 +368,12 @@ TEST(ConcurrentTileSchedule, ClonesEncodeAndDropOnTwoThreads) {
       TileProgramSchedule clone = shared;
       if (clone.encoded().value() == *encoding && clone.finish().value() == words) ++good[thread];
       const auto offset = clone.earliest_sender_offset(sender.base, 8000 + 100 * round);
-      if (offset && clone.append_sender_at(sender.row, sender.base, *offset) && clone.encoded())
-        ++good[thread];
+      if (!offset || !clone.append_sender_at(sender.row, sender.base, *offset)) continue;
+      // The edited clone resumes from the shared encoding and must still give the full words.
+      const auto edited = clone.encoded();
+      const auto full = build_scheduled_program(clone.senders(), clone.receive_events(),
+                                                clone.event_cycles());
+      if (edited && full && (*edited)->words() == full->words()) ++good[thread];
     }
   };
   std::thread other(work, 1);

@@ -17,3 +17,4 @@
 #include "vessik_exchange/tile_schedule.hpp"
 #include "vessik_exchange/topology.hpp"
 #include "vessik_exchange/validation.hpp"
+#include "vessik_exchange/version.hpp"

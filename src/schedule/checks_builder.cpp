@@ -11,6 +11,7 @@
 
 #include "harness/harness.hpp"
 #include "harness/rng.hpp"
+#include "selfcheck/check_support.hpp"
 #include "vessik_exchange/encoding.hpp"
 #include "vessik_exchange/phase_builder.hpp"
 #include "vessik_exchange/scalar_words.hpp"
@@ -27,12 +28,7 @@ PreparedTransfer multicast(const Topology& topology, std::uint16_t source,
   return VX_OK(VX_OK(topology.multicast(source, receivers, count, 0)).prepare());
 }
 
-/// Words of a from-scratch encoding of the schedule's current contents.
-std::vector<std::uint32_t> full_encoding(const TileProgramSchedule& schedule) {
-  return VX_OK(build_scheduled_program(schedule.senders(), schedule.receive_events(),
-                                       schedule.event_cycles()))
-      .words();
-}
+using vessik_exchange::tests::full_encoding;
 
 /// Checks every tile's cached or resumed encoding against a full one; returns the number of
 /// words the encodings took over from earlier ones.
@@ -336,6 +332,9 @@ VX_CHECK_DEFINE(validation_budget_limits_effort_without_invalidating_the_schedul
   VX_CHECK_EQ(VX_OK(builder.tile_schedule(0)).get().senders().len(), std::size_t{2});
   VX_CHECK(programs.programs[0].has_value());
   VX_CHECK(programs.programs[2].has_value());
+  // The committed trial and the later placement resumed earlier encodings.
+  for (const std::uint16_t tile : {std::uint16_t{0}, std::uint16_t{2}})
+    VX_CHECK_EQ(*programs.programs[tile], full_encoding(VX_OK(builder.tile_schedule(tile)).get()));
   VX_CHECK_EQ(builder.remaining_validation_budget(), std::optional<std::uint64_t>{0});
 }
 

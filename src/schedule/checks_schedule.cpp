@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness/harness.hpp"
+#include "selfcheck/check_support.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/error.hpp"
 #include "vessik_exchange/plans.hpp"
@@ -42,6 +43,8 @@ std::uint32_t place_receive(TileProgramSchedule& schedule, const PlanRow& row,
   VX_OK(schedule.append_receiver_at({base, words}, offset));
   return offset;
 }
+
+using vessik_exchange::tests::full_encoding;
 
 std::size_t count_kind(const TileProgramSchedule& schedule, ReceiveEventKind kind) {
   std::size_t count = 0;
@@ -95,6 +98,7 @@ VX_CHECK_DEFINE(receive_only_rows_reuse_the_prefix_before_a_source_cutover) {
   const std::size_t total = encoded->word_sequence().len();
   VX_CHECK(encoded->resumed_words() * 2 > total);
   // The resumed program is the program.
+  VX_CHECK_EQ(encoded->words(), full_encoding(schedule));
   VX_OK(diagnostic::validate_tile_program(2, schedule, encoded->words()));
 }
 
@@ -125,6 +129,7 @@ VX_CHECK_DEFINE(rejected_receive_preserves_stream_and_encoding) {
   VX_OK(diagnostic::validate_tile_program(2, schedule, words));
   // The refused edit did not invalidate the encoding, so the new one still resumes from it.
   VX_CHECK(VX_OK(schedule.encoded())->resumed_words() > 0);
+  VX_CHECK_EQ(words, full_encoding(schedule));
 }
 
 VX_CHECK_DEFINE(sender_insertion_checks_both_neighbors_without_changing_failed_history) {

@@ -318,6 +318,8 @@ VX_CHECK_DEFINE(randomized_mixed_role_programs_fuse_receive_controls_into_sends)
       if (!program) continue;
       VX_CHECK_EQ(program->back(), RET_WORD);
       VX_CHECK_EQ(VX_OK(plan_event_cycles(*program)), programs.tile_event_cycles[tile]);
+      // Validated placements resumed the tile's earlier encodings.
+      VX_CHECK_EQ(*program, full_encoding(VX_OK(builder.tile_schedule(tile)).get()));
       if (fuses_controls_into_sends(*program)) {
         // Only a tile that receives has controls to fuse, and only one that sends can fuse them.
         VX_CHECK(sends[tile] && receives[tile]);

@@ -3,10 +3,15 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "harness/harness.hpp"
+#include "vessik_exchange/encoding.hpp"
 #include "vessik_exchange/host_exchange.hpp"
 #include "vessik_exchange/row_timing.hpp"
+#include "vessik_exchange/tile_schedule.hpp"
 
 namespace vessik_exchange::tests {
 
@@ -38,6 +43,14 @@ namespace vessik_exchange::tests {
   const std::uint32_t operand = instruction & 0x1FFFu;
   return {operand == 1600 ? ReceiveEventKind::OrdinaryNeutral : ReceiveEventKind::OrdinarySource,
           operand};
+}
+
+/// Words of a from-scratch encoding of the schedule's current contents: what every encoding
+/// resumed from an earlier one must equal.
+[[nodiscard]] inline std::vector<std::uint32_t> full_encoding(const TileProgramSchedule& schedule) {
+  return VX_OK(build_scheduled_program(schedule.senders(), schedule.receive_events(),
+                                       schedule.event_cycles()))
+      .words();
 }
 
 }  // namespace vessik_exchange::tests

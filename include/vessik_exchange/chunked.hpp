@@ -287,6 +287,24 @@ class Chunked {
     return chunks_[index].use_count();
   }
 
+  /// Length of the longest common prefix of this sequence and `other`. Chunks both hold are
+  /// skipped whole, so a sequence compared with an edited clone of itself costs a pointer
+  /// comparison per shared chunk and element comparisons only in the first edited one.
+  [[nodiscard]] std::size_t common_prefix_len(const Chunked& other) const
+      requires std::equality_comparable<T> {
+    const std::size_t limit = std::min(len_, other.len_);
+    std::size_t chunk = 0;
+    while (chunk < chunks_.size() && chunk < other.chunks_.size() &&
+           chunks_[chunk] == other.chunks_[chunk])
+      ++chunk;
+    // Every chunk but the last is full, so chunk i starts at element i * CHUNK_SIZE in both.
+    std::size_t index = std::min(chunk * CHUNK_SIZE, limit);
+    while (index < limit && (*chunks_[index / CHUNK_SIZE])[index % CHUNK_SIZE] ==
+                                (*other.chunks_[index / CHUNK_SIZE])[index % CHUNK_SIZE])
+      ++index;
+    return index;
+  }
+
   /// Equal lengths and equal elements in order; chunk boundaries and sharing do not matter.
   friend bool operator==(const Chunked& left,
                          const Chunked& right) requires std::equality_comparable<T> {

@@ -32,14 +32,18 @@ struct Checkpoint {
   bool operator==(const Checkpoint&) const = default;
 };
 
-/// An encoded tile program with its checkpoints; immutable once built.
+/// An encoded tile program with its checkpoints and the schedule it encodes; immutable once
+/// built. The schedule's sequences share their chunks with the tile schedule's.
 class EncodedSchedule {
  public:
   EncodedSchedule(Chunked<Checkpoint> checkpoints, Chunked<std::uint32_t> words,
-                  std::size_t resumed_words)
+                  std::size_t resumed_words, Chunked<ScheduledSenderRow> senders,
+                  Chunked<ReceiveEvent> receive_events)
       : checkpoints_(std::move(checkpoints)),
         words_(std::move(words)),
-        resumed_words_(resumed_words) {}
+        resumed_words_(resumed_words),
+        senders_(std::move(senders)),
+        receive_events_(std::move(receive_events)) {}
 
   /// Checkpoints in emission order.
   [[nodiscard]] const Chunked<Checkpoint>& checkpoints() const { return checkpoints_; }
@@ -47,6 +51,10 @@ class EncodedSchedule {
   [[nodiscard]] const Chunked<std::uint32_t>& word_sequence() const { return words_; }
   /// Number of words taken over from the prefix encoding (0 for a full encoding).
   [[nodiscard]] std::size_t resumed_words() const { return resumed_words_; }
+  /// The senders this program encodes.
+  [[nodiscard]] const Chunked<ScheduledSenderRow>& senders() const { return senders_; }
+  /// The receive events this program encodes.
+  [[nodiscard]] const Chunked<ReceiveEvent>& receive_events() const { return receive_events_; }
   /// The program words as a plain sequence.
   [[nodiscard]] std::vector<std::uint32_t> words() const { return words_.to_vec(); }
   /// True when both programs hold the same words.
@@ -58,22 +66,17 @@ class EncodedSchedule {
   Chunked<Checkpoint> checkpoints_;
   Chunked<std::uint32_t> words_;
   std::size_t resumed_words_;
+  Chunked<ScheduledSenderRow> senders_;
+  Chunked<ReceiveEvent> receive_events_;
 };
 
-/// An earlier encoding of the same tile and how far the two schedules agree.
-struct EncodingPrefix {
-  const EncodedSchedule& encoding;
-  /// The first `same_senders` senders are unchanged since `encoding`.
-  std::size_t same_senders;
-  /// The first `same_events` receive events are unchanged since `encoding`.
-  std::size_t same_events;
-};
-
-/// Encodes a tile schedule, resuming from `prefix` where it still holds.
-/// `senders` must be sorted and non-overlapping, `receive_events` sorted by cycles.
+/// Encodes a tile schedule. Given an earlier encoding of the same tile, the encoder finds how
+/// far the two schedules agree (comparing shared chunks by identity, so this costs little) and
+/// resumes from the last checkpoint inside that agreement; the words are always those of a full
+/// encoding. `senders` must be sorted and non-overlapping, `receive_events` sorted by cycles.
 [[nodiscard]] Result<EncodedSchedule> build_scheduled_program(
     const Chunked<ScheduledSenderRow>& senders, const Chunked<ReceiveEvent>& receive_events,
-    std::uint32_t horizon_cycles, std::optional<EncodingPrefix> prefix);
+    std::uint32_t horizon_cycles, const EncodedSchedule* prefix = nullptr);
 
 /// Debug rendering: `Checkpoint { senders: 1, events: 2, words: 5, cycles: 40, lookahead: None }`.
 [[nodiscard]] std::string to_string(const Checkpoint& checkpoint);

@@ -22,18 +22,22 @@ namespace vessik_exchange {
 
 /// The last validated placement, kept so that committing it costs no second encoding.
 struct StagedTransfer {
-  std::uint16_t source = 0;
-  std::vector<std::uint16_t> receivers;
-  MulticastPlan plan;
+  /// The rows validated, with their route (source, receivers and count).
+  std::shared_ptr<const MulticastPlan> plan;
   std::uint32_t offset = 0;
-  std::uint32_t words = 0;
   /// Updated schedules of every tile the transfer changes, source first, with their encodings.
   std::vector<std::pair<std::uint16_t, TileProgramSchedule>> updates;
 
-  /// True when this trial is exactly the given transfer at the given offset.
-  [[nodiscard]] bool matches(std::uint16_t source, std::span<const std::uint16_t> receivers,
-                             const MulticastPlan& plan, std::uint32_t offset,
-                             std::uint32_t words) const;
+  /// True when this trial is exactly `transfer` at `offset`.
+  [[nodiscard]] bool matches(const PreparedTransfer& transfer, std::uint32_t offset) const;
+};
+
+/// Where the search for a transfer's placement starts and which further tiles it keeps idle.
+struct PlacementRequest {
+  /// The search starts at this schedule offset.
+  std::uint32_t not_before = 0;
+  /// Tiles besides the route's own reservations that send nothing while the sender row runs.
+  std::span<const std::uint16_t> reserved_tiles = {};
 };
 
 /// Where a placed transfer runs.
@@ -81,50 +85,41 @@ class PhaseProgramBuilder {
   /// The staged trial, if any.
   [[nodiscard]] const std::optional<StagedTransfer>& staged() const { return staged_; }
 
-  /// Earliest offset at or after `requested` that every involved tile accepts, validated by
-  /// encoding; the validated placement is staged.
-  [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset(
-      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& plan, std::uint32_t words,
-      std::uint32_t requested);
-  /// The same search without validation; nothing is staged.
+  /// Earliest offset at or after `request.not_before` at which the source, every reserved tile
+  /// and every receiver of the transfer's route accept it, validated by encoding the changed
+  /// tiles; the validated placement is staged. A transfer whose rows have no route is refused
+  /// with `Schedule("transfer without route")`. A touched tile that no longer encodes (a
+  /// deferred placement's doing) fails with its own encoding error.
+  [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset(const PreparedTransfer& transfer,
+                                                               const PlacementRequest& request = {});
+  /// The same search without validation; nothing is staged. A tile left unable to encode shows
+  /// up in a later validated search touching it, or in `finish`.
   [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset_deferred(
-      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& plan, std::uint32_t words,
-      std::uint32_t requested);
-  /// Places the transfer at `schedule_offset`, committing a matching staged trial as it is.
+      const PreparedTransfer& transfer, const PlacementRequest& request = {});
+  /// Places the transfer at `schedule_offset`, committing a matching staged trial as it is. The
+  /// route's own reservations are applied besides `reserved_tiles`.
   [[nodiscard]] Result<PhaseTransferTiming> append_transfer_at(
-      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& plan,
-      std::uint32_t schedule_offset, std::uint32_t words);
+      const PreparedTransfer& transfer, std::uint32_t schedule_offset,
+      std::span<const std::uint16_t> reserved_tiles = {});
   /// Timing of the transfer at `schedule_offset` against the current tiles; changes nothing.
-  [[nodiscard]] Result<PhaseTransferTiming> transfer_timing_at(
-      std::uint16_t source, std::span<const std::uint16_t> receivers, const PreparedTransfer& plan,
-      std::uint32_t schedule_offset, std::uint32_t words) const;
+  [[nodiscard]] Result<PhaseTransferTiming> transfer_timing_at(const PreparedTransfer& transfer,
+                                                               std::uint32_t schedule_offset) const;
   /// Encodes and validates every tile with work and returns the phase's programs.
   [[nodiscard]] Result<PhasePrograms> finish() const;
-  /// Schedules a write of register `reg` into the tile's outgoing exchange base.
-  [[nodiscard]] Result<void> switch_outgoing_base(std::uint16_t tile, std::uint8_t reg);
+  /// Schedules a write of register `reg` into the tile's outgoing exchange base; returns the
+  /// cycle at which the switch takes effect.
+  [[nodiscard]] Result<std::uint32_t> switch_outgoing_base(std::uint16_t tile, std::uint8_t reg);
 
  private:
   using Updates = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
 
   [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset_impl(
-      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& plan, std::uint32_t words,
-      std::uint32_t requested, bool validate_encoding);
-  [[nodiscard]] Result<void> transfer_is_encodable_at(std::uint16_t source,
-                                                      std::span<const std::uint16_t> receivers,
-                                                      const PreparedTransfer& plan,
-                                                      std::uint32_t schedule_offset,
-                                                      std::uint32_t words);
-  [[nodiscard]] Result<Updates> prepare_transfer_at(std::uint16_t source,
-                                                    std::span<const std::uint16_t> receivers,
-                                                    const PreparedTransfer& plan,
-                                                    std::uint32_t offset, std::uint32_t words,
-                                                    bool validate) const;
-  [[nodiscard]] Result<void> charge_budget(std::uint16_t source,
-                                           std::span<const std::uint16_t> receivers);
+      const PreparedTransfer& transfer, const PlacementRequest& request, bool validate_encoding);
+  [[nodiscard]] Result<void> transfer_is_encodable_at(const PreparedTransfer& transfer,
+                                                      std::uint32_t schedule_offset);
+  [[nodiscard]] Result<Updates> prepare_transfer_at(const PreparedTransfer& transfer,
+                                                    std::uint32_t offset, bool validate) const;
+  [[nodiscard]] Result<void> charge_budget(const TransferRoute& route);
   [[nodiscard]] Result<const TileProgramSchedule*> lookup(std::uint16_t tile) const;
 
   std::vector<TileProgramSchedule> tile_states_;

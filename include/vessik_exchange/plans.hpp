@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,10 +17,38 @@
 
 namespace vessik_exchange {
 
-/// A point-to-point transfer: sender row and the receiver row in its patchable form.
+/// The kind of transfer a plan carries.
+enum class TransferKind : std::uint8_t {
+  PointToPoint = 0,
+  Multicast = 1,
+  Paired64 = 2,
+};
+
+/// The tiles and count a plan was made for, in logical tile numbers. The plan builders fill
+/// it in; the phase builder places a transfer by it, so that a transfer cannot be placed with
+/// other receivers, in another order or with another count than its rows were made for.
+struct TransferRoute {
+  TransferKind kind = TransferKind::Multicast;
+  std::uint16_t source = 0;
+  /// One tile per receiver row, in row order.
+  std::vector<std::uint16_t> receivers;
+  /// Words each receiver takes, or 64-bit items for `Paired64`.
+  std::uint32_t count = 0;
+  /// Tiles that must send nothing while the sender row runs. A paired transfer lists the
+  /// source's pair partner: its sends would collide with the 64-bit send on their shared lane.
+  std::vector<std::uint16_t> reserved;
+
+  bool operator==(const TransferRoute&) const = default;
+};
+
+/// A point-to-point transfer: sender row and the receiver row in its patchable form. Place it
+/// through `Topology::prepare`, which finalises the receiver row for the route's source.
 struct Plan {
   PlanRow sender{};
   PlanRow receiver{};
+  /// The tiles and count the rows were made for; absent for hand-built rows.
+  std::optional<TransferRoute> route;
+
   bool operator==(const Plan&) const = default;
 };
 
@@ -27,9 +56,16 @@ struct Plan {
 struct MulticastPlan {
   PlanRow sender{};
   std::vector<PlanRow> receivers;
+  /// The tiles and count the rows were made for; absent for hand-built rows, which need one set
+  /// before the phase builder can place them.
+  std::optional<TransferRoute> route;
 
-  /// Analyses the rows into the timing the phase builder places; borrows this plan.
-  [[nodiscard]] Result<PreparedTransfer> prepare() const;
+  /// Analyses the rows into the timing the phase builder places. The result holds its own copy
+  /// of the rows. Fails with `Schedule("route does not match rows")` when the route names
+  /// another number of receivers than there are rows, or another count than the sender sends.
+  [[nodiscard]] Result<PreparedTransfer> prepare() const&;
+  /// The same, moving the rows into the result.
+  [[nodiscard]] Result<PreparedTransfer> prepare() &&;
 
   bool operator==(const MulticastPlan&) const = default;
 };
@@ -66,15 +102,24 @@ using SenderAddressGroup = std::vector<std::pair<std::size_t, std::uint32_t>>;
     std::span<const std::uint32_t> row);
 /// Delays a whole row by `cycles` by inserting plain delays after its entry word.
 [[nodiscard]] Result<void> offset_plan(PlanRow& row, std::uint32_t cycles);
-/// The directly executable form of a patchable point-to-point receiver row.
+/// The directly executable form of a patchable point-to-point receiver row. Takes the source's
+/// *physical* tile number; `Topology::finalize_point_receiver` takes the logical one.
 [[nodiscard]] Result<PlanRow> finalize_point_receiver(const PlanRow& row,
                                                       std::uint16_t source_physical);
 
 /// Debug rendering of a row, words in decimal: `[1098907651, 1084227614, ...]`.
 [[nodiscard]] std::string row_to_string(std::span<const std::uint32_t> row);
-/// Debug rendering: `Plan { sender: [...], receiver: [...] }`.
+/// Enumerator name: `PointToPoint`, `Multicast`, `Paired64`.
+[[nodiscard]] std::string to_string(TransferKind kind);
+/// Debug rendering: `TransferRoute { kind: Multicast, source: 0, receivers: [274], ... }`.
+[[nodiscard]] std::string to_string(const TransferRoute& route);
+/// Writes the enumerator name.
+std::ostream& operator<<(std::ostream& out, TransferKind kind);
+/// Writes the debug rendering.
+std::ostream& operator<<(std::ostream& out, const TransferRoute& route);
+/// Debug rendering: `Plan { sender: [...], receiver: [...], route: ... }`.
 [[nodiscard]] std::string to_string(const Plan& plan);
-/// Debug rendering: `MulticastPlan { sender: [...], receivers: [[...], ...] }`.
+/// Debug rendering: `MulticastPlan { sender: [...], receivers: [[...], ...], route: ... }`.
 [[nodiscard]] std::string to_string(const MulticastPlan& plan);
 /// Writes the debug rendering.
 std::ostream& operator<<(std::ostream& out, const Plan& plan);

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,10 +86,13 @@ struct ScheduledPayloadTiming {
   bool operator==(const ScheduledPayloadTiming&) const = default;
 };
 
-/// A multicast plan analysed at offset 0. Borrows the plan: it must not outlive it.
+/// A transfer's rows analysed at offset 0: the unit the phase builder places.
 struct PreparedTransfer {
-  std::reference_wrapper<const MulticastPlan> rows;
+  /// The rows analysed, with their route; owned (shared between copies), so a prepared transfer
+  /// never outlives its rows.
+  std::shared_ptr<const MulticastPlan> rows;
   ScheduledPayloadTiming sender;
+  /// One timing per receiver row, in row order.
   std::vector<ReceiveRowTiming> receivers;
 };
 

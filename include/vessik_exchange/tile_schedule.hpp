@@ -67,6 +67,13 @@ class ReceiveEventRun {
   std::size_t last_;
 };
 
+/// A receive to place on one tile: its row's timing at offset 0 and the words (64-bit items for
+/// a paired row) the tile takes. Grouped so that a count and an offset cannot be swapped.
+struct ReceiveRequest {
+  const ReceiveRowTiming& row;
+  std::uint32_t words = 0;
+};
+
 /// Everything placed so far on one tile for the phase. Clones share storage and encodings.
 class TileProgramSchedule {
  public:
@@ -109,17 +116,15 @@ class TileProgramSchedule {
   [[nodiscard]] Result<std::uint32_t> earliest_sender_offset(const ScheduledPayloadTiming& base,
                                                              std::uint32_t requested) const;
   /// Smallest offset at or after `requested` at which the receiver row fits this tile.
-  [[nodiscard]] Result<std::uint32_t> earliest_receiver_offset(const ReceiveRowTiming& base,
-                                                               std::uint32_t received_words,
+  [[nodiscard]] Result<std::uint32_t> earliest_receiver_offset(ReceiveRequest receive,
                                                                std::uint32_t requested) const;
   /// Places a sender row at `schedule_offset`, refusing conflicts it can see.
   [[nodiscard]] Result<void> append_sender_at(const PlanRow& row,
                                               const ScheduledPayloadTiming& base,
                                               std::uint32_t schedule_offset);
-  /// Places a receiver row at `schedule_offset` for `received_words` words.
-  [[nodiscard]] Result<ScheduledReceiverWindow> append_receiver_at(const ReceiveRowTiming& base,
-                                                                   std::uint32_t schedule_offset,
-                                                                   std::uint32_t received_words);
+  /// Places a receiver row at `schedule_offset`.
+  [[nodiscard]] Result<ScheduledReceiverWindow> append_receiver_at(ReceiveRequest receive,
+                                                                   std::uint32_t schedule_offset);
   /// Raises the send lower bound and the horizon to `sender_horizon` (a reservation).
   void reserve_senders_until(std::uint32_t sender_horizon);
   /// Inserts an outgoing-base switch ending at `end` at event position `index`.
@@ -140,9 +145,8 @@ class TileProgramSchedule {
   std::optional<ReceiveStream> receive_stream_;
   // The cached encoding, published at most once per schedule state (see the source).
   mutable std::atomic<const std::shared_ptr<const EncodedSchedule>*> encoded_{nullptr};
+  // The last encoding before the latest edits; the next encoding resumes from it.
   std::shared_ptr<const EncodedSchedule> encoding_prefix_;
-  std::size_t dirty_senders_ = 0;
-  std::size_t dirty_events_ = 0;
 };
 
 /// Debug rendering: the events of the run as a list.

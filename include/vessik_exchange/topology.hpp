@@ -15,6 +15,7 @@ namespace vessik_exchange {
 
 struct Plan;
 struct MulticastPlan;
+struct PreparedTransfer;
 
 /// The `arvel` map of logical tile `logical` (0 to 1471) to its physical tile.
 [[nodiscard]] std::uint16_t arvel_logical_to_physical(std::uint16_t logical);
@@ -36,12 +37,26 @@ class Topology {
   [[nodiscard]] Result<Plan> point_to_point(std::uint16_t sender_logical,
                                             std::uint16_t receiver_logical,
                                             std::uint32_t count) const;
+  /// A point-to-point plan made ready for the phase builder: its receiver row finalised for the
+  /// route's source and both rows analysed. Fails with `Schedule("transfer without route")` for
+  /// a plan whose route is unknown.
+  [[nodiscard]] Result<PreparedTransfer> prepare(const Plan& plan) const;
+  /// The directly executable form of a patchable point-to-point receiver row, given the
+  /// source's logical tile.
+  [[nodiscard]] Result<std::array<std::uint32_t, 9>> finalize_point_receiver(
+      const std::array<std::uint32_t, 9>& row, std::uint16_t sender_logical) const;
   /// Plan of `count` words from one tile to several, delayed by `schedule_offset` cycles.
+  /// A loopback (the sender among the receivers) whose count equals the negated time to mux
+  /// from the sender to itself (28 or 29 words on `arvel`) is refused with
+  /// `Schedule("loopback count unencodable")`: its own receive control would fall on its first
+  /// payload word, and no placement could encode it.
   [[nodiscard]] Result<MulticastPlan> multicast(std::uint16_t sender_logical,
                                                 std::span<const std::uint16_t> receiver_logical,
                                                 std::uint32_t count,
                                                 std::uint32_t schedule_offset) const;
-  /// Plan of `count` 64-bit items from one tile to complete tile pairs.
+  /// Plan of `count` 64-bit items from one tile to complete tile pairs. Counts whose receive
+  /// controls would coincide are refused with `Schedule("paired receive coincident controls")`.
+  /// The plan's route reserves the sender's pair partner.
   [[nodiscard]] Result<MulticastPlan> paired_multicast(std::uint16_t sender_logical,
                                                        std::span<const std::uint16_t> receivers,
                                                        std::uint32_t count) const;

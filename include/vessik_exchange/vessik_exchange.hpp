@@ -9,6 +9,7 @@
 #include "vessik_exchange/event_log.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 #include "vessik_exchange/host_exchange.hpp"
+#include "vessik_exchange/phase.hpp"
 #include "vessik_exchange/phase_builder.hpp"
 #include "vessik_exchange/plans.hpp"
 #include "vessik_exchange/row_timing.hpp"

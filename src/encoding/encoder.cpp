@@ -51,11 +51,18 @@ std::uint64_t program_cycles(const Chunked<std::uint32_t>& words, std::size_t fi
 Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow>& senders,
                                                 const Chunked<ReceiveEvent>& receive_events,
                                                 std::uint32_t horizon_cycles,
-                                                std::optional<EncodingPrefix> prefix) {
+                                                const EncodedSchedule* prefix) {
+  // How far this schedule agrees with the one the prefix encodes; found here rather than taken
+  // from the caller, so that no claim about the edits can yield a stale program.
+  const std::size_t same_senders =
+      prefix != nullptr ? senders.common_prefix_len(prefix->senders()) : 0;
+  const std::size_t same_events =
+      prefix != nullptr ? receive_events.common_prefix_len(prefix->receive_events()) : 0;
+
   // Only the changed suffix needs validating; it starts at the first event of its cycle group
   // because same-cycle events are validated together.
   const std::size_t event_count = receive_events.len();
-  std::size_t changed = prefix ? std::min(prefix->same_events, event_count) : 0;
+  std::size_t changed = same_events;
   while (changed > 0 && changed < event_count &&
          receive_events[changed - 1].cycles == receive_events[changed].cycles)
     --changed;
@@ -68,14 +75,14 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
   Chunked<Checkpoint> checkpoints;
   Checkpoint resume{};
   std::size_t resumed_words = 0;
-  if (prefix) {
-    const auto& previous = prefix->encoding.checkpoints();
+  if (prefix != nullptr) {
+    const auto& previous = prefix->checkpoints();
     for (std::size_t k = previous.len(); k-- > 0;) {
       const Checkpoint& candidate = previous[k];
-      if (candidate.senders <= prefix->same_senders && candidate.events <= prefix->same_events &&
+      if (candidate.senders <= same_senders && candidate.events <= same_events &&
           candidate.reusable(senders, receive_events, horizon_cycles)) {
         resume = candidate;
-        words = prefix->encoding.word_sequence();
+        words = prefix->word_sequence();
         words.truncate(candidate.words);
         checkpoints = previous;
         checkpoints.truncate(k + 1);
@@ -125,7 +132,8 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
   // Emission places every instruction by cycle, so the program must end exactly at the horizon.
   // The resumed words end exactly at the checkpoint's cycle, so only the tail is summed.
   VX_ASSERT(resume.cycles + program_cycles(words, resumed_words) == horizon_cycles);
-  return EncodedSchedule(std::move(checkpoints), std::move(words), resumed_words);
+  return EncodedSchedule(std::move(checkpoints), std::move(words), resumed_words, senders,
+                         receive_events);
 }
 
 std::ostream& operator<<(std::ostream& out, const Checkpoint& checkpoint) {

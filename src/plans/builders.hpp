@@ -19,7 +19,8 @@ namespace vessik_exchange::plans {
                                                     std::uint16_t sender_logical,
                                                     std::span<const std::uint16_t> receiver_logical,
                                                     std::uint32_t count,
-                                                    std::uint32_t schedule_offset);
+                                                    std::uint32_t schedule_offset,
+                                                    bool refuse_unencodable_loopback = true);
 [[nodiscard]] Result<MulticastPlan> build_paired_multicast(const Topology& topology,
                                                            std::uint16_t sender_logical,
                                                            std::span<const std::uint16_t> receivers,

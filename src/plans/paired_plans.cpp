@@ -127,7 +127,10 @@ Result<MulticastPlan> plans::build_paired_multicast(const Topology& topology,
     if (!partner || !listed[*partner]) return fail(ExchangeError::receiver_set());
   }
 
-  VX_TRY_ASSIGN(MulticastPlan plan, topology.multicast(sender_logical, receivers, count, 0));
+  // The paired receiver rows replace the ordinary ones, so the ordinary loopback rule does not
+  // apply; the paired one follows below.
+  VX_TRY_ASSIGN(MulticastPlan plan,
+                plans::build_multicast(topology, sender_logical, receivers, count, 0, false));
 
   // multicast() has accepted the sender and every receiver.
   const std::uint32_t sender = *topology.physical(sender_logical);
@@ -150,7 +153,19 @@ Result<MulticastPlan> plans::build_paired_multicast(const Topology& topology,
                                                                   minimum_double_mux));
     rows.push_back(row);
   }
+  // A loopback whose source drives its pair's mux has its own receive control on its first
+  // payload word at this count; no placement can encode it.
+  if (sender_listed &&
+      std::int64_t{count} == -std::int64_t{time_to_mux(sender, sender)} &&
+      *topology.paired_receiver_is_early(sender_logical, sender_logical))
+    return fail_schedule("loopback count unencodable");
+  VX_TRY_ASSIGN(const std::uint16_t partner, topology.paired_logical(sender_logical));
   plan.receivers = std::move(rows);
+  plan.route = TransferRoute{TransferKind::Paired64,
+                             sender_logical,
+                             std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
+                             count,
+                             {partner}};
   return plan;
 }
 

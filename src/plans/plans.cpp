@@ -137,6 +137,8 @@ Result<Plan> plans::build_point_to_point(const Topology& topology, std::uint16_t
   plan.receiver = {1,       SYNC_ENTRY, delay_xpic(POINT_RECEIVE_FIELD, 0, 0),
                    tail[0], tail[1],    tail[2],
                    tail[3], 0,          0};
+  plan.route = TransferRoute{TransferKind::PointToPoint, sender_logical, {receiver_logical}, count,
+                             {}};
 
   debug_event(TARGET, "assembled point-to-point exchange", [&] {
     return std::vector<EventField>{
@@ -150,7 +152,8 @@ Result<Plan> plans::build_point_to_point(const Topology& topology, std::uint16_t
 
 Result<MulticastPlan> plans::build_multicast(const Topology& topology, std::uint16_t sender_logical,
                                              std::span<const std::uint16_t> receiver_logical,
-                                             std::uint32_t count, std::uint32_t schedule_offset) {
+                                             std::uint32_t count, std::uint32_t schedule_offset,
+                                             bool refuse_unencodable_loopback) {
   VX_TRY(validate_count(count));
   VX_TRY_ASSIGN(const std::uint32_t source_physical, topology.physical(sender_logical));
 
@@ -166,6 +169,11 @@ Result<MulticastPlan> plans::build_multicast(const Topology& topology, std::uint
     seen[receiver] = true;
     receiver_physical.push_back(*topology.physical(receiver));
   }
+  // A loopback of this count would need its own receive control on its first payload word,
+  // which no instruction can carry; refused now rather than by every placement later.
+  if (refuse_unencodable_loopback && seen[sender_logical] &&
+      std::int64_t{count} == -std::int64_t{time_to_mux(source_physical, source_physical)})
+    return fail_schedule("loopback count unencodable");
 
   std::vector<std::int32_t> mux_times;
   mux_times.reserve(receiver_physical.size());
@@ -196,6 +204,10 @@ Result<MulticastPlan> plans::build_multicast(const Topology& topology, std::uint
         SYNC_ENTRY, delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical),
         tail[0], tail[1], tail[2], tail[3], 0, 0, 0});
   }
+  plan.route = TransferRoute{TransferKind::Multicast, sender_logical,
+                             std::vector<std::uint16_t>(receiver_logical.begin(),
+                                                        receiver_logical.end()),
+                             count, {}};
 
   debug_event(TARGET, "assembled multicast exchange", [&] {
     return std::vector<EventField>{
@@ -212,8 +224,35 @@ std::string row_to_string(std::span<const std::uint32_t> row) {
   return debug::render(row);
 }
 
+std::ostream& operator<<(std::ostream& out, TransferKind kind) {
+  switch (kind) {
+    case TransferKind::PointToPoint:
+      return out << "PointToPoint";
+    case TransferKind::Multicast:
+      return out << "Multicast";
+    case TransferKind::Paired64:
+      return out << "Paired64";
+  }
+  return out << "TransferKind(" << static_cast<unsigned>(kind) << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const TransferRoute& route) {
+  debug::Struct(out, "TransferRoute")
+      .field("kind", route.kind)
+      .field("source", route.source)
+      .field("receivers", route.receivers)
+      .field("count", route.count)
+      .field("reserved", route.reserved)
+      .finish();
+  return out;
+}
+
 std::ostream& operator<<(std::ostream& out, const Plan& plan) {
-  debug::Struct(out, "Plan").field("sender", plan.sender).field("receiver", plan.receiver).finish();
+  debug::Struct(out, "Plan")
+      .field("sender", plan.sender)
+      .field("receiver", plan.receiver)
+      .field("route", plan.route)
+      .finish();
   return out;
 }
 
@@ -221,8 +260,17 @@ std::ostream& operator<<(std::ostream& out, const MulticastPlan& plan) {
   debug::Struct(out, "MulticastPlan")
       .field("sender", plan.sender)
       .field("receivers", plan.receivers)
+      .field("route", plan.route)
       .finish();
   return out;
+}
+
+std::string to_string(TransferKind kind) {
+  return debug::stream_to_string(kind);
+}
+
+std::string to_string(const TransferRoute& route) {
+  return debug::stream_to_string(route);
 }
 
 std::string to_string(const Plan& plan) {

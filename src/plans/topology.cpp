@@ -45,6 +45,20 @@ Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_
   return plans::build_point_to_point(*this, sender_logical, receiver_logical, count);
 }
 
+Result<PreparedTransfer> Topology::prepare(const Plan& plan) const {
+  if (!plan.route || plan.route->kind != TransferKind::PointToPoint ||
+      plan.route->receivers.size() != 1)
+    return fail_schedule("transfer without route");
+  VX_TRY_ASSIGN(PlanRow receiver, finalize_point_receiver(plan.receiver, plan.route->source));
+  return MulticastPlan{plan.sender, {receiver}, plan.route}.prepare();
+}
+
+Result<PlanRow> Topology::finalize_point_receiver(const PlanRow& row,
+                                                  std::uint16_t sender_logical) const {
+  VX_TRY_ASSIGN(const std::uint16_t source_physical, physical(sender_logical));
+  return vessik_exchange::finalize_point_receiver(row, source_physical);
+}
+
 Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
                                           std::span<const std::uint16_t> receiver_logical,
                                           std::uint32_t count,

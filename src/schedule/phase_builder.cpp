@@ -15,19 +15,34 @@ namespace vessik_exchange {
 namespace {
 
 constexpr std::string_view ALIGNMENT_ERROR = "SENDPICP instruction alignment";
+// A fused control pair that cannot be aligned at one cycle aligns within a few more; a search
+// that keeps failing has met a tile it can never fit, and must end rather than spin.
+constexpr std::uint32_t MAX_ALIGNMENT_RETRIES = 1024;
 
-bool same_rows(const MulticastPlan& left, const MulticastPlan& right) {
-  return left.sender == right.sender && left.receivers == right.receivers;
+/// The route of a prepared transfer, checked against its receiver rows.
+Result<const TransferRoute*> route_of(const PreparedTransfer& transfer) {
+  if (!transfer.rows || !transfer.rows->route) return fail_schedule("transfer without route");
+  const TransferRoute& route = *transfer.rows->route;
+  if (route.receivers.size() != transfer.receivers.size())
+    return fail_schedule("receiver row count");
+  return &route;
+}
+
+/// The tiles a transfer keeps idle: the caller's, then the route's own that the caller did not
+/// list already.
+std::vector<std::uint16_t> reserved_tiles_of(const TransferRoute& route,
+                                             std::span<const std::uint16_t> requested) {
+  std::vector<std::uint16_t> tiles(requested.begin(), requested.end());
+  for (const std::uint16_t tile : route.reserved)
+    if (std::ranges::find(requested, tile) == requested.end()) tiles.push_back(tile);
+  return tiles;
 }
 
 }  // namespace
 
-bool StagedTransfer::matches(std::uint16_t source_tile,
-                             std::span<const std::uint16_t> receiver_tiles,
-                             const MulticastPlan& rows, std::uint32_t schedule_offset,
-                             std::uint32_t word_count) const {
-  return source == source_tile && std::ranges::equal(receivers, receiver_tiles) &&
-         same_rows(plan, rows) && offset == schedule_offset && words == word_count;
+bool StagedTransfer::matches(const PreparedTransfer& transfer, std::uint32_t schedule_offset) const {
+  return offset == schedule_offset && plan != nullptr && transfer.rows != nullptr &&
+         (plan == transfer.rows || *plan == *transfer.rows);
 }
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tile_states_(tile_count) {}
@@ -59,58 +74,64 @@ std::optional<std::uint64_t> PhaseProgramBuilder::remaining_validation_budget() 
 }
 
 Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
-    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-    std::span<const std::uint16_t> receivers, const PreparedTransfer& plan, std::uint32_t words,
-    std::uint32_t requested) {
-  return earliest_transfer_offset_impl(source, reserved_tiles, receivers, plan, words, requested,
-                                       true);
+    const PreparedTransfer& transfer, const PlacementRequest& request) {
+  return earliest_transfer_offset_impl(transfer, request, true);
 }
 
 Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
-    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-    std::span<const std::uint16_t> receivers, const PreparedTransfer& plan, std::uint32_t words,
-    std::uint32_t requested) {
-  return earliest_transfer_offset_impl(source, reserved_tiles, receivers, plan, words, requested,
-                                       false);
+    const PreparedTransfer& transfer, const PlacementRequest& request) {
+  return earliest_transfer_offset_impl(transfer, request, false);
 }
 
 Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
-    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-    std::span<const std::uint16_t> receivers, const PreparedTransfer& plan, std::uint32_t words,
-    std::uint32_t requested, bool validate_encoding) {
-  if (receivers.size() != plan.receivers.size()) return fail_schedule("receiver row count");
-  std::uint32_t offset = requested;
-  while (true) {
+    const PreparedTransfer& transfer, const PlacementRequest& request, bool validate_encoding) {
+  VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
+  const std::vector<std::uint16_t> reserved = reserved_tiles_of(*route, request.reserved_tiles);
+  VX_TRY_ASSIGN(const TileProgramSchedule* sender, lookup(route->source));
+  std::vector<const TileProgramSchedule*> receivers;
+  receivers.reserve(route->receivers.size());
+  for (const std::uint16_t tile : route->receivers) {
+    VX_TRY_ASSIGN(const TileProgramSchedule* receiver, lookup(tile));
+    receivers.push_back(receiver);
+  }
+  if (validate_encoding) {
+    // A touched tile that no longer encodes (left so by a deferred placement) is reported with
+    // its own error: no placement of this transfer could mend it.
+    VX_TRY(sender->encoded());
+    for (const TileProgramSchedule* receiver : receivers) VX_TRY(receiver->encoded());
+  }
+
+  std::uint32_t offset = request.not_before;
+  for (std::uint32_t retries = 0;; ++retries) {
     // Each tile raises the offset to its own earliest feasible one; repeat until all agree.
     for (std::uint32_t previous = offset + 1; previous != offset;) {
       previous = offset;
-      VX_TRY_ASSIGN(const TileProgramSchedule* sender, lookup(source));
-      VX_TRY_ASSIGN(offset, sender->earliest_sender_offset(plan.sender, offset));
-      for (const std::uint16_t tile : reserved_tiles) {
-        VX_TRY_ASSIGN(const TileProgramSchedule* reserved, lookup(tile));
-        std::uint32_t busy_until = reserved->reserved_sender_end();
-        if (const auto& senders = reserved->senders(); senders.len() > 0)
+      VX_TRY_ASSIGN(offset, sender->earliest_sender_offset(transfer.sender, offset));
+      for (const std::uint16_t tile : reserved) {
+        VX_TRY_ASSIGN(const TileProgramSchedule* idle, lookup(tile));
+        std::uint32_t busy_until = idle->reserved_sender_end();
+        if (const auto& senders = idle->senders(); senders.len() > 0)
           busy_until = std::max(busy_until, senders[senders.len() - 1].end_cycles);
         offset = std::max(offset, busy_until);
       }
       for (std::size_t i = 0; i < receivers.size(); ++i) {
-        VX_TRY_ASSIGN(const TileProgramSchedule* receiver, lookup(receivers[i]));
-        VX_TRY_ASSIGN(offset, receiver->earliest_receiver_offset(plan.receivers[i], words, offset));
+        VX_TRY_ASSIGN(offset, receivers[i]->earliest_receiver_offset(
+                                  {transfer.receivers[i], route->count}, offset));
       }
     }
     if (!validate_encoding) return offset;
-    const auto valid = transfer_is_encodable_at(source, receivers, plan, offset, words);
+    const auto valid = transfer_is_encodable_at(transfer, offset);
     if (valid) return offset;
     if (valid.error() != ExchangeError::schedule(ALIGNMENT_ERROR)) return fail(valid.error());
     // A fused control pair could not be aligned here; the next cycle may work.
+    if (retries == MAX_ALIGNMENT_RETRIES) return fail_schedule("SENDPICP alignment not found");
     if (offset == std::numeric_limits<std::uint32_t>::max())
       return fail_schedule("receive offset overflow");
     ++offset;
   }
 }
 
-Result<void> PhaseProgramBuilder::charge_budget(std::uint16_t source,
-                                                std::span<const std::uint16_t> receivers) {
+Result<void> PhaseProgramBuilder::charge_budget(const TransferRoute& route) {
   std::uint64_t work = 0;
   const auto add_tile = [&](std::uint16_t tile) -> Result<void> {
     VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
@@ -121,8 +142,8 @@ Result<void> PhaseProgramBuilder::charge_budget(std::uint16_t source,
                : work + size;
     return {};
   };
-  VX_TRY(add_tile(source));
-  for (const std::uint16_t tile : receivers) VX_TRY(add_tile(tile));
+  VX_TRY(add_tile(route.source));
+  for (const std::uint16_t tile : route.receivers) VX_TRY(add_tile(tile));
 
   // All of the work is charged or nothing, even with clones validating on other threads.
   std::uint64_t remaining = validation_budget_->load(std::memory_order_relaxed);
@@ -133,75 +154,69 @@ Result<void> PhaseProgramBuilder::charge_budget(std::uint16_t source,
   return {};
 }
 
-Result<void> PhaseProgramBuilder::transfer_is_encodable_at(std::uint16_t source,
-                                                           std::span<const std::uint16_t> receivers,
-                                                           const PreparedTransfer& plan,
-                                                           std::uint32_t schedule_offset,
-                                                           std::uint32_t words) {
-  if (staged_ && staged_->matches(source, receivers, plan.rows.get(), schedule_offset, words))
-    return {};
-  if (validation_budget_) VX_TRY(charge_budget(source, receivers));
+Result<void> PhaseProgramBuilder::transfer_is_encodable_at(const PreparedTransfer& transfer,
+                                                           std::uint32_t schedule_offset) {
+  if (staged_ && staged_->matches(transfer, schedule_offset)) return {};
+  VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
+  if (validation_budget_) VX_TRY(charge_budget(*route));
   staged_.reset();
-  VX_TRY_ASSIGN(Updates updates,
-                prepare_transfer_at(source, receivers, plan, schedule_offset, words, true));
-  staged_ = StagedTransfer{
-      source,          std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
-      plan.rows.get(), schedule_offset,
-      words,           std::move(updates)};
+  VX_TRY_ASSIGN(Updates updates, prepare_transfer_at(transfer, schedule_offset, true));
+  staged_ = StagedTransfer{transfer.rows, schedule_offset, std::move(updates)};
   return {};
 }
 
 Result<PhaseProgramBuilder::Updates> PhaseProgramBuilder::prepare_transfer_at(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const PreparedTransfer& plan,
-    std::uint32_t offset, std::uint32_t words, bool validate) const {
-  if (receivers.size() != plan.receivers.size()) return fail_schedule("receiver row count");
+    const PreparedTransfer& transfer, std::uint32_t offset, bool validate) const {
+  VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
+  const std::uint16_t source = route->source;
   VX_TRY_ASSIGN(const TileProgramSchedule* source_schedule, lookup(source));
   // Encoding the current schedule first lets the copy resume from that encoding.
-  if (validate) (void)source_schedule->encoded();
+  if (validate) VX_TRY(source_schedule->encoded());
   Updates updates;
+  updates.reserve(route->receivers.size() + 1);
   updates.emplace_back(source, *source_schedule);
-  VX_TRY(updates[0].second.append_sender_at(plan.rows.get().sender, plan.sender, offset));
+  VX_TRY(updates[0].second.append_sender_at(transfer.rows->sender, transfer.sender, offset));
   if (validate) VX_TRY(updates[0].second.encoded());
 
-  std::vector<std::uint16_t> seen;
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::uint16_t tile = receivers[i];
-    if (std::ranges::find(seen, tile) != seen.end()) return fail(ExchangeError::duplicate_tile());
-    seen.push_back(tile);
+  for (std::size_t i = 0; i < route->receivers.size(); ++i) {
+    const std::uint16_t tile = route->receivers[i];
+    if (std::find(route->receivers.begin(),
+                  route->receivers.begin() + static_cast<std::ptrdiff_t>(i),
+                  tile) != route->receivers.begin() + static_cast<std::ptrdiff_t>(i))
+      return fail(ExchangeError::duplicate_tile());
     if (tile != source) {
       VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
-      if (validate) (void)schedule->encoded();
+      if (validate) VX_TRY(schedule->encoded());
       updates.emplace_back(tile, *schedule);
     }
     // A loopback receive lands on the source's own updated copy.
     TileProgramSchedule& target = tile == source ? updates[0].second : updates.back().second;
-    VX_TRY(target.append_receiver_at(plan.receivers[i], offset, words));
+    VX_TRY(target.append_receiver_at({transfer.receivers[i], route->count}, offset));
     if (validate) VX_TRY(target.encoded());
   }
   return updates;
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
-    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-    std::span<const std::uint16_t> receivers, const PreparedTransfer& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) {
-  VX_TRY_ASSIGN(const PhaseTransferTiming timing,
-                transfer_timing_at(source, receivers, plan, schedule_offset, words));
+    const PreparedTransfer& transfer, std::uint32_t schedule_offset,
+    std::span<const std::uint16_t> reserved_tiles) {
+  VX_TRY_ASSIGN(const PhaseTransferTiming timing, transfer_timing_at(transfer, schedule_offset));
+  const TransferRoute& route = *transfer.rows->route;
 
   std::optional<StagedTransfer> trial = std::move(staged_);
   staged_.reset();
   Updates updates;
-  if (trial && trial->matches(source, receivers, plan.rows.get(), schedule_offset, words)) {
+  if (trial && trial->matches(transfer, schedule_offset)) {
     updates = std::move(trial->updates);
   } else {
-    VX_TRY_ASSIGN(updates,
-                  prepare_transfer_at(source, receivers, plan, schedule_offset, words, false));
+    VX_TRY_ASSIGN(updates, prepare_transfer_at(transfer, schedule_offset, false));
   }
 
-  for (std::size_t i = 0; i < reserved_tiles.size(); ++i) {
-    const std::uint16_t tile = reserved_tiles[i];
-    if (std::find(reserved_tiles.begin(), reserved_tiles.begin() + static_cast<std::ptrdiff_t>(i),
-                  tile) != reserved_tiles.begin() + static_cast<std::ptrdiff_t>(i))
+  const std::vector<std::uint16_t> reserved = reserved_tiles_of(route, reserved_tiles);
+  for (std::size_t i = 0; i < reserved.size(); ++i) {
+    const std::uint16_t tile = reserved[i];
+    if (std::find(reserved.begin(), reserved.begin() + static_cast<std::ptrdiff_t>(i), tile) !=
+        reserved.begin() + static_cast<std::ptrdiff_t>(i))
       return fail(ExchangeError::duplicate_tile());
     auto found = std::ranges::find_if(updates, [tile](const auto& u) { return u.first == tile; });
     if (found == updates.end()) {
@@ -217,18 +232,18 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const PreparedTransfer& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) const {
-  if (receivers.size() != plan.receivers.size()) return fail_schedule("receiver row count");
-  VX_TRY(lookup(source));
-  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender, plan.sender.at(schedule_offset));
+    const PreparedTransfer& transfer, std::uint32_t schedule_offset) const {
+  VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
+  VX_TRY(lookup(route->source));
+  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender, transfer.sender.at(schedule_offset));
   PhaseTransferTiming timing{
       sender.payload_start, sender.payload_end, sender.horizon, {}, sender.horizon};
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(receivers[i]));
+  timing.receivers.reserve(route->receivers.size());
+  for (std::size_t i = 0; i < route->receivers.size(); ++i) {
+    VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(route->receivers[i]));
     const auto& stream = schedule->receive_stream();
     VX_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                  scheduled_receive_window(plan.receivers[i], schedule_offset, words,
+                  scheduled_receive_window(transfer.receivers[i], schedule_offset, route->count,
                                            stream ? &*stream : nullptr));
     timing.receivers.push_back({window.payload_start, window.payload_end, window.horizon});
     timing.horizon = std::max(timing.horizon, window.horizon);
@@ -257,7 +272,8 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() const {
   return result;
 }
 
-Result<void> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile, std::uint8_t reg) {
+Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile,
+                                                                std::uint8_t reg) {
   VX_TRY_ASSIGN(const std::uint32_t instruction, encode_put_special_m(0xA7, reg));
   staged_.reset();
   if (tile >= tile_states_.size()) return fail(ExchangeError::tile(tile));
@@ -272,7 +288,7 @@ Result<void> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile, std::
       events.partition_point([start](const ReceiveEvent& e) { return e.cycles <= start; });
   VX_TRY(schedule.encoded());
 
-  while (true) {
+  for (std::uint32_t retries = 0;;) {
     std::uint32_t end = 0;
     if (__builtin_add_overflow(start, 13u, &end))
       return fail_schedule("base switch horizon overflow");
@@ -287,9 +303,10 @@ Result<void> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile, std::
     const auto encoded = candidate.encoded();
     if (encoded) {
       tile_states_[tile] = std::move(candidate);
-      return {};
+      return end;
     }
     if (encoded.error() != ExchangeError::schedule(ALIGNMENT_ERROR)) return fail(encoded.error());
+    if (++retries > MAX_ALIGNMENT_RETRIES) return fail_schedule("SENDPICP alignment not found");
     if (__builtin_add_overflow(start, 1u, &start))
       return fail_schedule("base switch horizon overflow");
   }
@@ -331,13 +348,12 @@ std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing) {
 std::ostream& operator<<(std::ostream& out, const StagedTransfer& staged) {
   std::vector<std::uint16_t> tiles;
   for (const auto& update : staged.updates) tiles.push_back(update.first);
-  debug::Struct(out, "StagedTransfer")
-      .field("source", staged.source)
-      .field("receivers", staged.receivers)
-      .field("plan", staged.plan)
-      .field("offset", staged.offset)
-      .field("words", staged.words)
-      .field("updated_tiles", tiles)
+  debug::Struct rendering(out, "StagedTransfer");
+  if (staged.plan)
+    rendering.field("plan", *staged.plan);
+  else
+    rendering.field("plan", std::optional<int>{});
+  rendering.field("offset", staged.offset).field("updated_tiles", tiles)
       .finish();
   return out;
 }

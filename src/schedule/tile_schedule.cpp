@@ -86,9 +86,7 @@ TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
       event_cycles_(other.event_cycles_),
       receive_stream_(other.receive_stream_),
       encoded_(cell_copy(other.encoded_)),
-      encoding_prefix_(other.encoding_prefix_),
-      dirty_senders_(other.dirty_senders_),
-      dirty_events_(other.dirty_events_) {}
+      encoding_prefix_(other.encoding_prefix_) {}
 
 TileProgramSchedule::~TileProgramSchedule() {
   delete encoded_.load(std::memory_order_acquire);
@@ -109,9 +107,7 @@ TileProgramSchedule::TileProgramSchedule(TileProgramSchedule&& other) noexcept
       receive_events_(std::move(other.receive_events_)),
       event_cycles_(other.event_cycles_),
       receive_stream_(std::move(other.receive_stream_)),
-      encoding_prefix_(std::move(other.encoding_prefix_)),
-      dirty_senders_(other.dirty_senders_),
-      dirty_events_(other.dirty_events_) {
+      encoding_prefix_(std::move(other.encoding_prefix_)) {
   cell_adopt(encoded_, other.encoded_);
 }
 
@@ -125,8 +121,6 @@ TileProgramSchedule& TileProgramSchedule::operator=(TileProgramSchedule&& other)
     receive_stream_ = std::move(other.receive_stream_);
     cell_adopt(encoded_, other.encoded_);
     encoding_prefix_ = std::move(other.encoding_prefix_);
-    dirty_senders_ = other.dirty_senders_;
-    dirty_events_ = other.dirty_events_;
   }
   return *this;
 }
@@ -208,9 +202,10 @@ Result<std::uint32_t> TileProgramSchedule::earliest_sender_offset(
   }
 }
 
-Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(const ReceiveRowTiming& base,
-                                                                    std::uint32_t received_words,
-                                                                    std::uint32_t requested) const {
+Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(
+    ReceiveRequest receive, std::uint32_t requested) const {
+  const ReceiveRowTiming& base = receive.row;
+  const std::uint32_t received_words = receive.words;
   std::uint32_t offset = requested;
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
   if (stream != nullptr) {
@@ -293,14 +288,15 @@ Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
     return fail_schedule("unencodable initial send control");
 
   invalidate_encoding();
-  dirty_senders_ = std::min(dirty_senders_, index);
   event_cycles_ = std::max(event_cycles_, timing.horizon);
   senders_.insert(index, ScheduledSenderRow{row, start, timing.payload_end});
   return {};
 }
 
 Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
-    const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words) {
+    ReceiveRequest receive, std::uint32_t schedule_offset) {
+  const ReceiveRowTiming& base = receive.row;
+  const std::uint32_t received_words = receive.words;
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
   VX_TRY_ASSIGN(ScheduledReceiverWindow window,
                 scheduled_receive_window(base, schedule_offset, received_words, stream));
@@ -326,7 +322,6 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
     while (i < receive_events_.len()) {
       if (replaces_receive_event(receive_events_[i], base.mode, window, *stream)) {
         receive_events_.remove(i);
-        dirty_events_ = std::min(dirty_events_, i);
       } else {
         ++i;
       }
@@ -337,7 +332,6 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
     const std::size_t at = receive_events_.partition_point(
         [cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
     receive_events_.insert(at, event);
-    dirty_events_ = std::min(dirty_events_, at);
   }
   event_cycles_ = std::max(event_cycles_, window.horizon);
   std::optional<std::uint32_t> format_end;
@@ -360,31 +354,23 @@ void TileProgramSchedule::insert_base_switch(std::size_t index, std::uint32_t en
   VX_ASSERT(index == 0 || receive_events_[index - 1].cycles <= end);
   VX_ASSERT(index == receive_events_.len() || receive_events_[index].cycles > end);
   invalidate_encoding();
-  dirty_events_ = std::min(dirty_events_, index);
   receive_events_.insert(index, ReceiveEvent{end, instruction, ReceiveEventKind::OutgoingBase});
   event_cycles_ = std::max(event_cycles_, end);
   base_switches_.push_back(end);
 }
 
 void TileProgramSchedule::invalidate_encoding() {
-  if (auto cached = cell_take(encoded_)) {
-    encoding_prefix_ = std::move(cached);
-    dirty_senders_ = senders_.len();
-    dirty_events_ = receive_events_.len();
-  }
+  if (auto cached = cell_take(encoded_)) encoding_prefix_ = std::move(cached);
 }
 
 Result<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() const {
   if (auto cached = cell_get(encoded_)) return cached;
-  std::optional<EncodingPrefix> prefix;
-  if (encoding_prefix_)
-    prefix.emplace(EncodingPrefix{*encoding_prefix_, dirty_senders_, dirty_events_});
-  auto result = build_scheduled_program(senders_, receive_events_, event_cycles_, prefix);
+  auto result =
+      build_scheduled_program(senders_, receive_events_, event_cycles_, encoding_prefix_.get());
 #if VESSIK_EXCHANGE_VERIFY_INCREMENTAL
-  if (prefix) {
+  if (encoding_prefix_) {
     // A resumed encoding must be word for word the full one; anything else is an encoder defect.
-    const auto full =
-        build_scheduled_program(senders_, receive_events_, event_cycles_, std::nullopt);
+    const auto full = build_scheduled_program(senders_, receive_events_, event_cycles_);
     VX_ASSERT(result.has_value() == full.has_value());
     if (result)
       VX_ASSERT(result->same_words(*full));

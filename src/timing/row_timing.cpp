@@ -202,15 +202,32 @@ Result<ScheduledPayloadTiming> ScheduledPayloadTiming::at(std::uint32_t offset) 
   return ScheduledPayloadTiming{*shifted_start, *shifted_end, *shifted_horizon};
 }
 
-Result<PreparedTransfer> MulticastPlan::prepare() const {
-  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender_timing, scheduled_sender_timing(sender, 0));
+namespace {
+
+/// Analyses the rows held by `rows`; the result shares them.
+Result<PreparedTransfer> prepare_rows(std::shared_ptr<const MulticastPlan> rows) {
+  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender_timing,
+                scheduled_sender_timing(rows->sender, 0));
+  if (rows->route && (rows->route->receivers.size() != rows->receivers.size() ||
+                      sender_timing.payload_end - sender_timing.payload_start != rows->route->count))
+    return fail_schedule("route does not match rows");
   std::vector<ReceiveRowTiming> receiver_timings;
-  receiver_timings.reserve(receivers.size());
-  for (const PlanRow& row : receivers) {
+  receiver_timings.reserve(rows->receivers.size());
+  for (const PlanRow& row : rows->receivers) {
     VX_TRY_ASSIGN(ReceiveRowTiming timing, receive_row_timing(row, 0));
     receiver_timings.push_back(std::move(timing));
   }
-  return PreparedTransfer{std::cref(*this), sender_timing, std::move(receiver_timings)};
+  return PreparedTransfer{std::move(rows), sender_timing, std::move(receiver_timings)};
+}
+
+}  // namespace
+
+Result<PreparedTransfer> MulticastPlan::prepare() const& {
+  return prepare_rows(std::make_shared<const MulticastPlan>(*this));
+}
+
+Result<PreparedTransfer> MulticastPlan::prepare() && {
+  return prepare_rows(std::make_shared<const MulticastPlan>(std::move(*this)));
 }
 
 bool receive_events_can_share_instruction(const ReceiveEvent& left, const ReceiveEvent& right) {
@@ -333,11 +350,12 @@ std::string to_string(const ScheduledPayloadTiming& timing) {
 }
 
 std::ostream& operator<<(std::ostream& out, const PreparedTransfer& transfer) {
-  debug::Struct(out, "PreparedTransfer")
-      .field("rows", transfer.rows.get())
-      .field("sender", transfer.sender)
-      .field("receivers", transfer.receivers)
-      .finish();
+  debug::Struct rendering(out, "PreparedTransfer");
+  if (transfer.rows)
+    rendering.field("rows", *transfer.rows);
+  else
+    rendering.field("rows", std::optional<int>{});
+  rendering.field("sender", transfer.sender).field("receivers", transfer.receivers).finish();
   return out;
 }
 

@@ -1,0 +1,168 @@
+// One exchange phase in one call: transfers described by hand (logical tiles, counts and byte
+// addresses) and outgoing base switches, planned, patched, prepared and placed in order at
+// their earliest validated offsets, then finished into every tile's program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vessik_exchange/error.hpp"
+#include "vessik_exchange/phase_builder.hpp"
+#include "vessik_exchange/plans.hpp"
+#include "vessik_exchange/topology.hpp"
+
+namespace vessik_exchange {
+
+/// One transfer as a caller writes it. Tiles are logical numbers of the topology.
+///
+/// Refused when planned (`prepare_transfer`), before anything is placed:
+/// - `Count(count)`: a count outside 1 to 4148 words (multicast, point-to-point) or not
+///   plannable as 64-bit items (paired);
+/// - `Tile(t)`, `DuplicateTile`, `ReceiverSet`: unknown tiles, a point-to-point transfer to its
+///   own source, an empty receiver list, a receiver named twice, a multicast only to its source;
+///   a point-to-point transfer needs exactly one receiver (`ReceiverSet`);
+/// - `Schedule("loopback count unencodable")`: a multicast that also delivers to its own source
+///   (a loopback) and whose count equals the negated time to mux from the source to itself (28
+///   or 29 words on `arvel`): its own receive control would fall on its first payload word;
+/// - `Schedule("paired receive coincident controls")`: a paired count whose receive controls
+///   would coincide on a receiver;
+/// - `Schedule("receive address count")`: `receive_addresses` neither empty nor one per receiver;
+/// - `Address(a)`: an address that does not fit the rows' address fields, or, for a paired
+///   transfer, a send or receive address that is not 8-byte aligned.
+struct TransferStep {
+  TransferKind kind = TransferKind::Multicast;
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> receivers;
+  /// Words each receiver takes, or 64-bit items for `Paired64`.
+  std::uint32_t count = 0;
+  /// Byte address the source sends from.
+  std::uint32_t send_address = 0;
+  /// Byte address each receiver stores at, one per receiver in order; empty keeps the rows'
+  /// default receive address (0x50000 for multicasts).
+  std::vector<std::uint32_t> receive_addresses;
+  /// The transfer starts at this schedule offset or later.
+  std::uint32_t not_before = 0;
+  /// Further tiles that send nothing while the source's row runs. A paired transfer reserves
+  /// the source's pair partner by itself.
+  std::vector<std::uint16_t> reserved_tiles;
+
+  bool operator==(const TransferStep&) const = default;
+};
+
+/// A write of general register `source_register` into the outgoing exchange base of `tile`.
+struct BaseSwitchStep {
+  std::uint16_t tile = 0;
+  std::uint8_t source_register = 0;
+
+  bool operator==(const BaseSwitchStep&) const = default;
+};
+
+/// One step of a phase, in the order it is placed.
+using PhaseStep = std::variant<TransferStep, BaseSwitchStep>;
+
+/// How `build_phase` places the steps.
+struct PhaseOptions {
+  /// Work units the validations may spend in all (see `PhaseProgramBuilder`); none: unlimited.
+  std::optional<std::uint64_t> validation_budget;
+  /// Place every transfer without proving that its tiles still encode, and validate once in
+  /// the finish. Faster; when the finish then fails, the phase is built again with validated
+  /// placement, and the result says so.
+  bool defer_validation = false;
+};
+
+/// Where a transfer step landed.
+struct PlacedTransfer {
+  /// The schedule offset the transfer's rows start at.
+  std::uint32_t offset = 0;
+  /// Sender payload, each receiver's window and the horizon.
+  PhaseTransferTiming timing;
+
+  bool operator==(const PlacedTransfer&) const = default;
+};
+
+/// Where a base switch landed: the cycle at which the new base takes effect.
+struct PlacedBaseSwitch {
+  std::uint32_t end_cycles = 0;
+
+  bool operator==(const PlacedBaseSwitch&) const = default;
+};
+
+/// One placed step, in step order.
+using PlacedStep = std::variant<PlacedTransfer, PlacedBaseSwitch>;
+
+/// A built phase: every tile's program and where every step landed.
+struct Phase {
+  PhasePrograms programs;
+  std::vector<PlacedStep> steps;
+  /// True when deferred validation failed in the finish and the phase was built again with
+  /// validated placement.
+  bool fell_back_to_validated = false;
+
+  /// The phase's event horizon: its longest tile program, in cycles.
+  [[nodiscard]] std::uint32_t event_cycles() const { return programs.event_cycles; }
+
+  bool operator==(const Phase&) const = default;
+};
+
+/// A refused phase: the failing step (or the finish), its kind, tiles and the library's error.
+struct PhaseError {
+  /// Index of the failing step; absent when the finish failed.
+  std::optional<std::size_t> step;
+  /// What the failing step was; absent for the finish.
+  std::optional<TransferKind> kind;
+  /// Source of a transfer, tile of a base switch, or the tile whose program failed the finish.
+  std::optional<std::uint16_t> tile;
+  /// The receiver at fault, where known.
+  std::optional<std::uint16_t> receiver;
+  ExchangeError error;
+
+  bool operator==(const PhaseError&) const = default;
+};
+
+/// Plans, patches and prepares one transfer; the result owns its rows and knows its tiles.
+[[nodiscard]] Result<PreparedTransfer> prepare_transfer(const Topology& topology,
+                                                        const TransferStep& step);
+
+/// Builds one phase on `topology`: every step in order at its earliest validated offset (or
+/// deferred, see `PhaseOptions`), then the finish. Nothing is returned half-built.
+[[nodiscard]] std::expected<Phase, PhaseError> build_phase(const Topology& topology,
+                                                           std::span<const PhaseStep> steps,
+                                                           const PhaseOptions& options = {});
+
+/// `step 17 (multicast from tile 3 to 412): Schedule("overlapping receive streams")`.
+[[nodiscard]] std::string to_string(const PhaseError& error);
+/// Debug rendering with every field.
+[[nodiscard]] std::string to_string(const TransferStep& step);
+/// Debug rendering with every field.
+[[nodiscard]] std::string to_string(const BaseSwitchStep& step);
+/// Debug rendering with every field.
+[[nodiscard]] std::string to_string(const PlacedTransfer& placed);
+/// Debug rendering with every field.
+[[nodiscard]] std::string to_string(const PlacedBaseSwitch& placed);
+/// Debug rendering of the step held.
+[[nodiscard]] std::string to_string(const PhaseStep& step);
+/// Debug rendering of the placement held.
+[[nodiscard]] std::string to_string(const PlacedStep& placed);
+/// Debug rendering: `Phase { programs: ..., steps: [...], fell_back_to_validated: false }`.
+[[nodiscard]] std::string to_string(const Phase& phase);
+/// Writes the text form.
+std::ostream& operator<<(std::ostream& out, const PhaseError& error);
+/// Writes the debug rendering.
+std::ostream& operator<<(std::ostream& out, const TransferStep& step);
+/// Writes the debug rendering.
+std::ostream& operator<<(std::ostream& out, const BaseSwitchStep& step);
+/// Writes the debug rendering.
+std::ostream& operator<<(std::ostream& out, const PlacedTransfer& placed);
+/// Writes the debug rendering.
+std::ostream& operator<<(std::ostream& out, const PlacedBaseSwitch& placed);
+/// Writes the debug rendering.
+std::ostream& operator<<(std::ostream& out, const Phase& phase);
+
+}  // namespace vessik_exchange

@@ -199,6 +199,8 @@ std::string draw_rows(const PhaseFile& file, const Phase& phase,
   std::size_t index = 0;
   for (const auto& [tile, work] : tiles) {
     const double y = TOP + row * static_cast<double>(index);
+    // Every other row shaded, so that a row's work can be followed across the picture.
+    if (index % 2 == 1) svg.rect(LEFT, y, PLOT_WIDTH, row, "#f3f3f3");
     if (index % label_every == 0)
       svg.text(LEFT - 6, y + row / 2 + 4, "tile " + std::to_string(tile), "end",
                " font-size=\"9\"");
@@ -224,7 +226,10 @@ std::string draw_bands(const Topology& topology, const PhaseFile& file, const Ph
       std::max<std::size_t>(topology.tile_count(), std::size_t{tiles.rbegin()->first} + 1);
   const std::size_t band_size = (tile_count + MAX_BANDS - 1) / MAX_BANDS;
   const std::size_t bands = (tile_count + band_size - 1) / band_size;
-  const auto bins = static_cast<std::size_t>(PLOT_WIDTH / BIN_PIXELS);
+  // Bins no shorter than a cycle: finer ones only add rectangles.
+  const auto bins =
+      std::min(static_cast<std::size_t>(PLOT_WIDTH / BIN_PIXELS), std::size_t{horizon});
+  const double bin_pixels = PLOT_WIDTH / static_cast<double>(bins);
   const double bin_cycles = static_cast<double>(horizon) / static_cast<double>(bins);
 
   // busy[work][band * bins + bin]: tile-cycles at work.
@@ -263,6 +268,7 @@ std::string draw_bands(const Topology& topology, const PhaseFile& file, const Ph
   const double capacity = static_cast<double>(band_size) * bin_cycles;
   for (std::size_t band = 0; band < bands; ++band) {
     const double y = TOP + row * static_cast<double>(band);
+    if (band % 2 == 1) svg.rect(LEFT, y, PLOT_WIDTH, row, "#f3f3f3");
     if (band % label_every == 0)
       svg.text(LEFT - 6, y + row / 2 + 4, "tiles " + std::to_string(band * band_size) + "+", "end",
                " font-size=\"9\"");
@@ -278,15 +284,15 @@ std::string draw_bands(const Topology& topology, const PhaseFile& file, const Ph
         while (end < bins && shade(end) == level) ++end;
         if (level > 0)
           svg.rect(
-              LEFT + BIN_PIXELS * static_cast<double>(bin), y + row / 2 * static_cast<double>(kind),
-              BIN_PIXELS * static_cast<double>(end - bin), row / 2,
+              LEFT + bin_pixels * static_cast<double>(bin), y + row / 2 * static_cast<double>(kind),
+              bin_pixels * static_cast<double>(end - bin), row / 2,
               kind == 0 ? SEND_COLOUR : RECEIVE_COLOUR, {}, static_cast<double>(level) / SHADES);
         bin = end;
       }
     }
     for (std::size_t bin = 0; bin < bins; ++bin)
       if (switched[band][bin])
-        svg.rect(LEFT + BIN_PIXELS * static_cast<double>(bin), y, 1, row, SWITCH_COLOUR);
+        svg.rect(LEFT + bin_pixels * static_cast<double>(bin), y, 1, row, SWITCH_COLOUR);
   }
   return svg.finish();
 }

@@ -75,7 +75,7 @@ std::string format_phase_trace(const Topology& topology, const PhaseFile& file,
     }
   }
 
-  std::string out = "{\"displayTimeUnit\": \"ns\",\n\"otherData\": ";
+  std::string out = "{\"otherData\": ";
   out += Json{{"topology", file.topology},
               {"event_cycles", phase.event_cycles()},
               {"time", "1 us = 1 exchange cycle"}}

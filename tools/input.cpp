@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "numbers.hpp"
 #include "phase_file.hpp"
@@ -18,16 +19,25 @@ std::string too_large(const std::string& path) {
          " MiB the tool reads";
 }
 
-/// Reads at most one byte past the limit, so that an endless stream is refused, not swallowed.
+/// Reads at most one chunk past the limit, so that an endless stream is refused, not swallowed.
+/// Chunks are joined only at the end: growing one string would copy and touch every byte again.
 std::expected<std::string, std::string> read_bounded(std::istream& in, const std::string& path) {
-  std::string data;
-  char buffer[1 << 16];
+  constexpr std::size_t CHUNK = std::size_t{1} << 20;
+  std::vector<std::string> chunks;
+  std::size_t total = 0;
   while (in) {
-    in.read(buffer, sizeof buffer);
-    data.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > MAX_INPUT_BYTES) return std::unexpected(too_large(path));
+    std::string chunk(CHUNK, '\0');
+    in.read(chunk.data(), static_cast<std::streamsize>(CHUNK));
+    chunk.resize(static_cast<std::size_t>(in.gcount()));
+    total += chunk.size();
+    if (total > MAX_INPUT_BYTES) return std::unexpected(too_large(path));
+    chunks.push_back(std::move(chunk));
   }
   if (in.bad()) return std::unexpected(path + ": read error");
+  if (chunks.size() == 1) return std::move(chunks.front());
+  std::string data;
+  data.reserve(total);
+  for (const std::string& chunk : chunks) data += chunk;
   return data;
 }
 

@@ -203,7 +203,10 @@ class Fields {
   Fields(const Json& object, std::string path, std::initializer_list<std::string_view> known)
       : object_(object), path_(std::move(path)) {
     if (!object.is_object()) refuse(path_, "expected an object, got " + type_text(object));
-    for (const auto& [key, value] : object.items()) {
+    // Iterators rather than items(): structured bindings over items() break under clang with
+    // nlohmann/json 3.11.
+    for (auto entry = object.begin(); entry != object.end(); ++entry) {
+      const std::string& key = entry.key();
       if (std::ranges::find(known, key) != known.end()) continue;
       std::string expected;
       for (const std::string_view name : known)
@@ -300,7 +303,8 @@ PhaseStep read_step(const Json& value, const std::string& path) {
            "expected an object with exactly one of multicast, point_to_point, paired or "
            "base_switch, got " +
                type_text(value));
-  const auto& [kind, body] = *value.items().begin();
+  const std::string& kind = value.begin().key();
+  const Json& body = value.begin().value();
   const std::string body_path = child(path, kind);
   if (kind == MULTICAST) return read_multicast(body, body_path, TransferKind::Multicast);
   if (kind == PAIRED) return read_multicast(body, body_path, TransferKind::Paired64);
@@ -360,9 +364,9 @@ void layout(std::string& out, const OrderedJson& value, bool top) {
   if (top && value.is_object()) {
     out += "{\n";
     std::size_t i = 0;
-    for (const auto& [key, element] : value.items()) {
-      out += "  " + OrderedJson(key).dump() + ": ";
-      layout(out, element, false);
+    for (auto entry = value.begin(); entry != value.end(); ++entry) {
+      out += "  " + OrderedJson(entry.key()).dump() + ": ";
+      layout(out, entry.value(), false);
       out += ++i < value.size() ? ",\n" : "\n";
     }
     out += "}\n";

@@ -37,6 +37,15 @@ bool write_output(const std::string& path, std::string_view text);
 
 namespace detail {
 template <typename T>
+struct NumberOf {
+  using type = T;
+};
+template <typename T>
+struct NumberOf<std::optional<T>> {
+  using type = T;
+};
+
+template <typename T>
 T parse_option(const std::string& name, const std::string& text) {
   const auto value = parse_unsigned(text, std::numeric_limits<T>::max());
   if (!value)
@@ -47,31 +56,18 @@ T parse_option(const std::string& name, const std::string& text) {
 }
 }  // namespace detail
 
-/// An option taking one unsigned number, decimal or 0x hex, range-checked for `T`.
-template <typename T>
-CLI::Option* add_number(CLI::App& app, const std::string& name, T& target,
+/// An option taking one unsigned number, decimal or 0x hex, range-checked for its type; the
+/// target may be a `std::optional` for an option that may be absent.
+template <typename Target>
+CLI::Option* add_number(CLI::App& app, const std::string& name, Target& target,
                         const std::string& help) {
+  using Number = typename detail::NumberOf<Target>::type;
   const std::string label = name.substr(0, name.find(','));
   return app
       .add_option_function<std::string>(
           name,
           [&target, label](const std::string& text) {
-            target = detail::parse_option<T>(label, text);
-          },
-          help)
-      ->type_name("N");
-}
-
-/// The same for an option that may be absent.
-template <typename T>
-CLI::Option* add_number(CLI::App& app, const std::string& name, std::optional<T>& target,
-                        const std::string& help) {
-  const std::string label = name.substr(0, name.find(','));
-  return app
-      .add_option_function<std::string>(
-          name,
-          [&target, label](const std::string& text) {
-            target = detail::parse_option<T>(label, text);
+            target = detail::parse_option<Number>(label, text);
           },
           help)
       ->type_name("N");

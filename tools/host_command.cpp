@@ -122,16 +122,19 @@ void add_direction(CLI::App& host, Action& action, const std::string& name,
   add_number(*sub, "--tile-address", options->tile_address,
              to_tile ? "Tile address the data lands at, inside the host window 0x50000..0x54000"
                      : "Tile address the data is sent from")
-      ->required();
+      ->required()
+      ->type_name("ADDR");
   add_number(*sub, "--host-offset", options->host_offset, "Offset in host memory")->required();
   add_number(*sub, "--bytes", options->bytes, "Bytes to move")->required();
   sub->add_flag("--program", options->program, "Also assemble the target tile's program");
   add_number(*sub, "--packet-address", options->packet_address,
              "Tile address of the program's packet headers, 8-byte aligned (default 0x54000, "
-             "just past the host window)");
+             "just past the host window)")
+      ->type_name("ADDR");
   if (!to_tile)
     add_number(*sub, "--command-address", options->command_address,
-               "Host-window address the closing zero-byte read aims at (default 0x50000)");
+               "Host-window address the closing zero-byte read aims at (default 0x50000)")
+        ->type_name("ADDR");
   sub->add_flag("--json", options->json, "Write JSON");
   sub->callback([&action, options] { action = [options] { return run_host(*options); }; });
 }

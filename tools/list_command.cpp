@@ -87,9 +87,10 @@ void add_list_command(CLI::App& app, Action& action) {
   list->add_option("file", options->input, "Program file, or - for standard input")
       ->type_name("FILE");
   list->add_flag("--binary", options->binary, "Read little-endian 32-bit words");
-  add_number(*list, "--base", options->base, "Byte address of the first word");
+  add_number(*list, "--base", options->base, "Byte address of the first word")->type_name("ADDR");
   CLI::Option* around = add_number(*list, "--around", options->around,
                                    "Show only the instructions around this byte address");
+  around->type_name("ADDR");
   around->needs("--base");
   add_number(*list, "--radius", options->radius,
              "Instructions shown on each side with --around (default 4)")

@@ -23,8 +23,6 @@ inline constexpr std::size_t PROGRESS_MIN_STEPS = 2000;
 /// Receivers named per step in the summary.
 inline constexpr std::size_t SUMMARY_RECEIVERS = 4;
 
-enum class Progress { Auto, Always, Never };
-
 struct PhaseCommandOptions {
   std::string input;
   std::optional<std::string> output;
@@ -33,7 +31,8 @@ struct PhaseCommandOptions {
   std::optional<std::string> svg;
   bool defer = false;
   std::optional<std::uint64_t> budget;
-  Progress progress = Progress::Auto;
+  /// auto, always or never.
+  std::string progress = "auto";
   bool json = false;
 };
 
@@ -123,8 +122,8 @@ int run_phase(const PhaseCommandOptions& options) {
   if (!topology) return refuse(name + ": unknown topology " + file->topology);
 
   const bool show_progress =
-      options.progress == Progress::Always ||
-      (options.progress == Progress::Auto && file->steps.size() >= PROGRESS_MIN_STEPS &&
+      options.progress == "always" ||
+      (options.progress == "auto" && file->steps.size() >= PROGRESS_MIN_STEPS &&
        isatty(STDERR_FILENO) == 1);
   std::expected<Phase, PhaseError> phase;
   if (show_progress) {
@@ -185,10 +184,7 @@ void add_phase_command(CLI::App& app, Action& action) {
       ->add_option("--progress", options->progress,
                    "Progress bar on standard error: auto (a terminal and at least 2000 steps), "
                    "always or never")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, Progress>{
-              {"auto", Progress::Auto}, {"always", Progress::Always}, {"never", Progress::Never}},
-          CLI::ignore_case))
+      ->check(CLI::IsMember({"auto", "always", "never"}))
       ->type_name("WHEN");
   phase->add_flag("--json", options->json,
                   "Print the programs JSON (or the --listing) as JSON instead of text");

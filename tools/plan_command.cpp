@@ -14,6 +14,8 @@ struct PlanOptions {
   TransferKind kind = TransferKind::Multicast;
   std::uint16_t source = 0;
   std::vector<std::uint16_t> receivers;
+  /// The receiver of a point-to-point transfer.
+  std::uint16_t receiver = 0;
   std::uint32_t count = 0;
   std::uint32_t offset = 0;
   bool json = false;
@@ -130,13 +132,7 @@ void add_transfer(CLI::App& plan, Action& action, const std::string& name,
   CLI::App* sub = plan.add_subcommand(name, description);
   add_number(*sub, "--from", options->source, "Sending tile (logical)")->required();
   if (kind == TransferKind::PointToPoint) {
-    auto* to = sub->add_option_function<std::string>(
-        "--to",
-        [options](const std::string& text) {
-          options->receivers = {detail::parse_option<std::uint16_t>("--to", text)};
-        },
-        "Receiving tile (logical)");
-    to->required()->type_name("N");
+    add_number(*sub, "--to", options->receiver, "Receiving tile (logical)")->required();
   } else {
     add_number_list(*sub, "--to", options->receivers,
                     kind == TransferKind::Paired64
@@ -152,7 +148,10 @@ void add_transfer(CLI::App& plan, Action& action, const std::string& name,
   if (kind == TransferKind::Multicast)
     add_number(*sub, "--offset", options->offset, "Schedule offset the rows are delayed by");
   sub->add_flag("--json", options->json, "Write JSON");
-  sub->callback([&action, options] { action = [options] { return run_plan(*options); }; });
+  sub->callback([&action, options] {
+    if (options->kind == TransferKind::PointToPoint) options->receivers = {options->receiver};
+    action = [options] { return run_plan(*options); };
+  });
 }
 
 }  // namespace

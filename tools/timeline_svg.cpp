@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "phase_work.hpp"
+
 namespace vessik_exchange::tool {
 namespace {
-
-inline constexpr std::uint32_t BASE_SWITCH_CYCLES = 13;
 
 inline constexpr double LEFT = 110;
 inline constexpr double RIGHT = 24;
@@ -34,33 +34,11 @@ inline constexpr const char* SEND_COLOUR = "#2f6fd0";
 inline constexpr const char* RECEIVE_COLOUR = "#e8862a";
 inline constexpr const char* SWITCH_COLOUR = "#202020";
 
-enum class Work { Send, Receive, BaseSwitch };
-
-struct Interval {
-  Work work;
-  std::uint32_t start;
-  std::uint32_t end;
-  std::size_t step;
-};
-
-/// Every send, receive and base switch, by tile.
-std::map<std::uint16_t, std::vector<Interval>> work_by_tile(const PhaseFile& file,
-                                                            const Phase& phase) {
-  std::map<std::uint16_t, std::vector<Interval>> tiles;
-  for (std::size_t i = 0; i < file.steps.size() && i < phase.steps.size(); ++i) {
-    if (const auto* base_switch = std::get_if<BaseSwitchStep>(&file.steps[i])) {
-      const auto end = std::get<PlacedBaseSwitch>(phase.steps[i]).end_cycles;
-      const std::uint32_t start = end >= BASE_SWITCH_CYCLES ? end - BASE_SWITCH_CYCLES : 0;
-      tiles[base_switch->tile].push_back({Work::BaseSwitch, start, end, i});
-      continue;
-    }
-    const auto& transfer = std::get<TransferStep>(file.steps[i]);
-    const auto& timing = std::get<PlacedTransfer>(phase.steps[i]).timing;
-    tiles[transfer.source].push_back({Work::Send, timing.payload_start, timing.payload_end, i});
-    for (std::size_t r = 0; r < transfer.receivers.size() && r < timing.receivers.size(); ++r)
-      tiles[transfer.receivers[r]].push_back(
-          {Work::Receive, timing.receivers[r].payload_start, timing.receivers[r].payload_end, i});
-  }
+/// Every tile's work, by tile.
+std::map<std::uint16_t, std::vector<WorkSlice>> work_by_tile(const PhaseFile& file,
+                                                             const Phase& phase) {
+  std::map<std::uint16_t, std::vector<WorkSlice>> tiles;
+  for (const WorkSlice& slice : work_slices(file, phase)) tiles[slice.tile].push_back(slice);
   return tiles;
 }
 
@@ -174,21 +152,9 @@ const char* colour_of(Work work) {
   return SWITCH_COLOUR;
 }
 
-const char* name_of(Work work) {
-  switch (work) {
-    case Work::Send:
-      return "send";
-    case Work::Receive:
-      return "receive";
-    case Work::BaseSwitch:
-      return "base switch";
-  }
-  return "";
-}
-
 /// One row per tile at work: sends in the upper half, receives in the lower, switches across.
 std::string draw_rows(const PhaseFile& file, const Phase& phase,
-                      const std::map<std::uint16_t, std::vector<Interval>>& tiles,
+                      const std::map<std::uint16_t, std::vector<WorkSlice>>& tiles,
                       std::uint32_t horizon) {
   const double row = std::clamp(PLOT_HEIGHT_TARGET / static_cast<double>(tiles.size()),
                                 MIN_ROW_HEIGHT, MAX_ROW_HEIGHT);
@@ -204,14 +170,14 @@ std::string draw_rows(const PhaseFile& file, const Phase& phase,
     if (index % label_every == 0)
       svg.text(LEFT - 6, y + row / 2 + 4, "tile " + std::to_string(tile), "end",
                " font-size=\"9\"");
-    for (const Interval& interval : work) {
-      const double top = interval.work == Work::Receive ? y + row / 2 : y;
-      const double height = interval.work == Work::BaseSwitch ? row : row / 2;
-      svg.rect(frame.x(interval.start), top, frame.width(interval.start, interval.end), height,
-               colour_of(interval.work),
-               "step " + std::to_string(interval.step) + " " + name_of(interval.work) +
-                   " on tile " + std::to_string(tile) + ", cycles " +
-                   std::to_string(interval.start) + ".." + std::to_string(interval.end));
+    for (const WorkSlice& slice : work) {
+      const double top = slice.work == Work::Receive ? y + row / 2 : y;
+      const double height = slice.work == Work::BaseSwitch ? row : row / 2;
+      svg.rect(frame.x(slice.start), top, frame.width(slice.start, slice.end), height,
+               colour_of(slice.work),
+               "step " + std::to_string(slice.step) + " " + work_name(slice.work) + " on tile " +
+                   std::to_string(tile) + ", cycles " + std::to_string(slice.start) + ".." +
+                   std::to_string(slice.end));
     }
     ++index;
   }
@@ -220,7 +186,7 @@ std::string draw_rows(const PhaseFile& file, const Phase& phase,
 
 /// Bands of neighbouring tiles over time bins, shaded by the share of tile-cycles at work.
 std::string draw_bands(const Topology& topology, const PhaseFile& file, const Phase& phase,
-                       const std::map<std::uint16_t, std::vector<Interval>>& tiles,
+                       const std::map<std::uint16_t, std::vector<WorkSlice>>& tiles,
                        std::uint32_t horizon) {
   const std::size_t tile_count =
       std::max<std::size_t>(topology.tile_count(), std::size_t{tiles.rbegin()->first} + 1);
@@ -237,20 +203,19 @@ std::string draw_bands(const Topology& topology, const PhaseFile& file, const Ph
   std::vector<std::vector<bool>> switched(bands, std::vector<bool>(bins, false));
   for (const auto& [tile, work] : tiles) {
     const std::size_t band = tile / band_size;
-    for (const Interval& interval : work) {
+    for (const WorkSlice& slice : work) {
       const auto first = std::min(
-          bins - 1, static_cast<std::size_t>(static_cast<double>(interval.start) / bin_cycles));
-      if (interval.work == Work::BaseSwitch) {
-        switched[band][std::min(bins - 1, static_cast<std::size_t>(interval.end / bin_cycles))] =
-            true;
+          bins - 1, static_cast<std::size_t>(static_cast<double>(slice.start) / bin_cycles));
+      if (slice.work == Work::BaseSwitch) {
+        switched[band][std::min(bins - 1, static_cast<std::size_t>(slice.end / bin_cycles))] = true;
         continue;
       }
-      auto& cells = busy[interval.work == Work::Send ? 0 : 1];
+      auto& cells = busy[slice.work == Work::Send ? 0 : 1];
       for (std::size_t bin = first; bin < bins; ++bin) {
         const double low =
-            std::max(static_cast<double>(bin) * bin_cycles, static_cast<double>(interval.start));
+            std::max(static_cast<double>(bin) * bin_cycles, static_cast<double>(slice.start));
         const double high =
-            std::min(static_cast<double>(bin + 1) * bin_cycles, static_cast<double>(interval.end));
+            std::min(static_cast<double>(bin + 1) * bin_cycles, static_cast<double>(slice.end));
         if (high <= low) break;
         cells[band * bins + bin] += high - low;
       }

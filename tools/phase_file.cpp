@@ -72,7 +72,7 @@ std::string child(const std::string& path, std::size_t index) {
   return path + "/" + std::to_string(index);
 }
 
-/// Line and column of byte `offset` (1-based) in `text`.
+/// Line and column, both counted from 1, of the byte at `offset` in `text`.
 std::string line_and_column(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   std::size_t line = 1;
@@ -149,8 +149,6 @@ std::string type_text(const Json& value) {
       return "an array";
     case Json::value_t::string:
       return "the string " + shown(value);
-    case Json::value_t::boolean:
-      return shown(value);
     default:
       return shown(value);
   }

@@ -1,0 +1,30 @@
+# Runs the tool once and checks its exit status, and its standard error and output against
+# regular expressions or a golden file.
+#   -DTOOL=path -DARGS=a|b|c -DEXPECT_RC=n [-DSTDERR_REGEX=re] [-DSTDOUT_REGEX=re]
+#   [-DGOLDEN=file] [-DSTDIN=file]
+string(REPLACE "|" ";" args "${ARGS}")
+set(input)
+if(STDIN)
+  set(input INPUT_FILE "${STDIN}")
+endif()
+execute_process(COMMAND "${TOOL}" ${args} ${input}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(failed "")
+if(NOT rc STREQUAL EXPECT_RC)
+  string(APPEND failed "exit status ${rc}, expected ${EXPECT_RC}\n")
+endif()
+if(DEFINED STDERR_REGEX AND NOT err MATCHES "${STDERR_REGEX}")
+  string(APPEND failed "standard error does not match: ${STDERR_REGEX}\n")
+endif()
+if(DEFINED STDOUT_REGEX AND NOT out MATCHES "${STDOUT_REGEX}")
+  string(APPEND failed "standard output does not match: ${STDOUT_REGEX}\n")
+endif()
+if(GOLDEN)
+  file(READ "${GOLDEN}" expected)
+  if(NOT out STREQUAL expected)
+    string(APPEND failed "standard output differs from ${GOLDEN}\n")
+  endif()
+endif()
+if(failed)
+  message(FATAL_ERROR "vessik-exchange ${args}\n${failed}--- stdout:\n${out}--- stderr:\n${err}")
+endif()

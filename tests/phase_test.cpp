@@ -149,6 +149,19 @@ TEST(BuildPhase, DeferredBuildThatFailsFallsBackToValidatedPlacement) {
   EXPECT_EQ(deferred->programs, validated->programs);
 }
 
+TEST(BuildPhase, ReportsEachPlacedStepAndThePlacingAgain) {
+  std::vector<std::pair<std::size_t, bool>> reports;
+  const PhaseOptions options{.defer_validation = true,
+                             .on_step = [&](std::size_t placed, std::size_t total, bool again) {
+                               EXPECT_EQ(total, UNENCODABLE_WHEN_DEFERRED.size());
+                               reports.emplace_back(placed, again);
+                             }};
+  ASSERT_TRUE(build_phase(arvel(), UNENCODABLE_WHEN_DEFERRED, options));
+  const std::vector<std::pair<std::size_t, bool>> expected{
+      {1, false}, {2, false}, {1, true}, {2, true}};
+  EXPECT_EQ(reports, expected);
+}
+
 TEST(BuildPhase, ValidatedSearchReportsATileThatNoLongerEncodesAtOnce) {
   PhaseProgramBuilder builder(16);
   for (const auto& step : UNENCODABLE_WHEN_DEFERRED) {

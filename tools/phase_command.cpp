@@ -11,7 +11,7 @@
 #include "commands.hpp"
 #include "input.hpp"
 #include "phase_file.hpp"
-#include "placement.hpp"
+#include "progress_bar.hpp"
 #include "timeline_svg.hpp"
 #include "trace.hpp"
 
@@ -125,16 +125,16 @@ int run_phase(const PhaseCommandOptions& options) {
       options.progress == "always" ||
       (options.progress == "auto" && file->steps.size() >= PROGRESS_MIN_STEPS &&
        isatty(STDERR_FILENO) == 1);
-  std::expected<Phase, PhaseError> phase;
+  PhaseOptions phase_options = file->options();
+  std::optional<ProgressBar> bar;
   if (show_progress) {
-    ProgressBar bar(stderr);
-    phase = build_phase_with_progress(*topology, file->steps, file->options(),
-                                      [&bar](std::size_t placed, std::size_t total, bool again) {
-                                        bar.update(placed, total, again);
-                                      });
-  } else {
-    phase = build_phase(*topology, file->steps, file->options());
+    bar.emplace(stderr);
+    phase_options.on_step = [&bar](std::size_t placed, std::size_t total, bool again) {
+      bar->update(placed, total, again);
+    };
   }
+  const auto phase = build_phase(*topology, file->steps, phase_options);
+  bar.reset();
   if (!phase) return refuse(name + ": " + to_string(phase.error()));
 
   if (options.output &&

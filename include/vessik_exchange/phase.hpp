@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -75,6 +76,9 @@ struct PhaseOptions {
   /// the finish. Faster; when the finish then fails, the phase is built again with validated
   /// placement, and the result says so.
   bool defer_validation = false;
+  /// Called after each placed step with the steps placed so far and their total; `again` is
+  /// true while a failed deferred build is placed again with validation. May be empty.
+  std::function<void(std::size_t placed, std::size_t total, bool again)> on_step{};
 };
 
 /// Where a transfer step landed.

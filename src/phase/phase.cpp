@@ -8,6 +8,12 @@
 #include "common/result.hpp"
 #include "vessik_exchange/validation.hpp"
 
+// GCC 12 at -O3 takes the padding of PhaseError's optionals for uninitialised data when a
+// failure is copied into std::unexpected; whole-object copies of padding are well defined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace vessik_exchange {
 namespace {
 
@@ -115,7 +121,8 @@ std::expected<PlacedTransfer, StepFailure> place_transfer(const Topology& topolo
 /// Builds the phase once, validated or deferred.
 std::expected<Phase, StepFailure> build_once(const Topology& topology,
                                              std::span<const PhaseStep> steps,
-                                             const PhaseOptions& options, bool deferred) {
+                                             const PhaseOptions& options, bool deferred,
+                                             bool again) {
   if (topology.tile_count() > 0xFFFF)
     return std::unexpected(StepFailure{PhaseError{std::nullopt, std::nullopt, std::nullopt,
                                                   std::nullopt, ExchangeError::tile(0xFFFF)},
@@ -139,6 +146,7 @@ std::expected<Phase, StepFailure> build_once(const Topology& topology,
             PhaseError{index, std::nullopt, base_switch.tile, std::nullopt, end.error()}, false});
       phase.steps.emplace_back(PlacedBaseSwitch{*end});
     }
+    if (options.on_step) options.on_step(index + 1, steps.size(), again);
   }
   auto programs = builder.finish();
   if (!programs)
@@ -178,13 +186,13 @@ Result<PreparedTransfer> prepare_transfer(const Topology& topology, const Transf
 std::expected<Phase, PhaseError> build_phase(const Topology& topology,
                                              std::span<const PhaseStep> steps,
                                              const PhaseOptions& options) {
-  auto built = build_once(topology, steps, options, options.defer_validation);
+  auto built = build_once(topology, steps, options, options.defer_validation, false);
   if (built) return std::move(*built);
   if (!options.defer_validation || built.error().planning)
     return std::unexpected(built.error().error);
   // Deferred placements may leave a tile that the validated search would have avoided by
   // moving a transfer; the caller gets the validated phase, or the validated path's error.
-  auto validated = build_once(topology, steps, options, false);
+  auto validated = build_once(topology, steps, options, false, true);
   if (!validated) return std::unexpected(validated.error().error);
   validated->fell_back_to_validated = true;
   return std::move(*validated);

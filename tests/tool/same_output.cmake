@@ -1,5 +1,5 @@
-# The tool's own placement loop (shown with a progress bar) and the library's one-call build give
-# the same programs JSON, or the same refusal.   -DTOOL=path -DPHASE=file -DWORK=dir [-DEXTRA=a|b]
+# A phase built with the progress bar shown and without it gives the same programs JSON, or the
+# same refusal.   -DTOOL=path -DPHASE=file -DWORK=dir [-DEXTRA=a|b]
 file(MAKE_DIRECTORY "${WORK}")
 string(REPLACE "|" ";" extra "${EXTRA}")
 foreach(mode always never)

@@ -19,19 +19,19 @@
 // through the validated builder; counters `us_per_transfer` and `t_over_t512`, the time for N
 // over the time for 512 (16 when placement is linear in N).
 //
-// The ratios divide the fastest iteration by the fastest of several one-shot encodings (or
-// 512-transfer runs) measured in the same process: other work on a shared machine only ever
-// slows an iteration down, so the fastest ones are the most comparable.
+// Every ratio divides the fastest iteration by the fastest yardstick run (a one-shot encoding, or
+// a placement of 512 transfers) timed once within each iteration: other work on a shared
+// machine only ever slows a run down, and interleaving lets both sides see the same load.
 //
 // Figures on the 2-core development machine (Release, incremental cross-check off):
 //                                       before   after
-//   ChipValidated/8   placement/encoding    
-//   ChipValidated/32  placement/encoding    
-//                     finish/encoding       
-//                     allocs/transfer       
-//   ChipFinish/32/1   finish/encoding       
-//   ChipFinish/32/2   finish/encoding       
-//   ReceiveHeavyTile  t(8192)/t(512)        
+//   ChipValidated/8   placement/encoding
+//   ChipValidated/32  placement/encoding
+//                     finish/encoding
+//                     allocs/transfer
+//   ChipFinish/32/1   finish/encoding
+//   ChipFinish/32/2   finish/encoding
+//   ReceiveHeavyTile  t(8192)/t(512)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -83,7 +83,6 @@ inline constexpr std::uint32_t MAX_WORDS = 64;
 inline constexpr std::uint32_t PAIRED_ONE_IN = 8;
 inline constexpr std::uint16_t BASE_SWITCH_EVERY = 92;
 inline constexpr std::uint8_t BASE_REGISTER = 6;
-inline constexpr int ONE_SHOT_RUNS = 5;
 
 /// splitmix64: the same draws on every standard library.
 class Draw {
@@ -211,10 +210,10 @@ std::size_t encode_one_shot(const PhaseProgramBuilder& builder) {
   for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile) {
     const TileProgramSchedule& schedule = must(builder.tile_schedule(tile), "tile lookup").get();
     if (schedule.event_cycles() == 0) continue;
-    const auto encoding = must(build_scheduled_program(schedule.senders(),
-                                                       schedule.receive_events(),
-                                                       schedule.event_cycles()),
-                               "one-shot encoding");
+    const auto encoding =
+        must(build_scheduled_program(schedule.senders(), schedule.receive_events(),
+                                     schedule.event_cycles()),
+             "one-shot encoding");
     words += encoding.word_sequence().len();
   }
   return words;
@@ -238,8 +237,6 @@ struct ChipFixture {
   PhaseProgramBuilder replayed{CHIP_TILES};
   /// Tiles that deferred placement leaves unable to encode.
   std::size_t deferred_unencodable = 0;
-  /// Fastest one-shot encoding of the final schedules, in seconds.
-  double one_shot = 0;
 };
 
 const ChipFixture& chip(std::uint32_t rounds) {
@@ -254,13 +251,29 @@ const ChipFixture& chip(std::uint32_t rounds) {
   PhaseProgramBuilder deferred(CHIP_TILES);
   place_all(deferred, slot->steps, Placement::Deferred);
   slot->deferred_unencodable = unencodable_tiles(deferred);
-  slot->one_shot = std::numeric_limits<double>::max();
-  for (int run = 0; run < ONE_SHOT_RUNS; ++run) {
-    const auto start = Clock::now();
-    benchmark::DoNotOptimize(encode_one_shot(slot->validated));
-    slot->one_shot = std::min(slot->one_shot, seconds_since(start));
-  }
   return *slot;
+}
+
+/// The fastest of the times it was given.
+class Fastest {
+ public:
+  void add(double seconds) { seconds_ = std::min(seconds_, seconds); }
+  [[nodiscard]] double seconds() const { return seconds_; }
+  /// This time over the yardstick's.
+  [[nodiscard]] double over(const Fastest& yardstick) const {
+    return seconds_ / yardstick.seconds_;
+  }
+
+ private:
+  double seconds_ = std::numeric_limits<double>::max();
+};
+
+/// Times one one-shot encoding of the fixture's final schedules into `yardstick`; run once per
+/// iteration, so that the yardstick sees the same machine load as the iteration.
+void time_one_shot(const ChipFixture& f, Fastest& yardstick) {
+  const auto start = Clock::now();
+  benchmark::DoNotOptimize(encode_one_shot(f.validated));
+  yardstick.add(seconds_since(start));
 }
 
 std::uint32_t rounds_of(const benchmark::State& state) {
@@ -277,9 +290,10 @@ void BM_ChipOneShotEncoding(benchmark::State& state) {
 
 void BM_ChipValidated(benchmark::State& state) {
   const ChipFixture& f = chip(rounds_of(state));
-  double placement = std::numeric_limits<double>::max();
-  double finish = std::numeric_limits<double>::max();
-  double total = std::numeric_limits<double>::max();
+  Fastest placement;
+  Fastest finish;
+  Fastest total;
+  Fastest one_shot;
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -291,21 +305,24 @@ void BM_ChipValidated(benchmark::State& state) {
     const auto programs = must(builder.finish(), "finish");
     benchmark::DoNotOptimize(programs);
     const double finished = seconds_since(start);
-    placement = std::min(placement, placed);
-    finish = std::min(finish, finished - placed);
-    total = std::min(total, finished);
+    state.SetIterationTime(finished);
+    placement.add(placed);
+    finish.add(finished - placed);
+    total.add(finished);
+    time_one_shot(f, one_shot);
   }
-  state.counters["placement_over_encoding"] = placement / f.one_shot;
-  state.counters["finish_over_encoding"] = finish / f.one_shot;
-  state.counters["total_over_encoding"] = total / f.one_shot;
+  state.counters["placement_over_encoding"] = placement.over(one_shot);
+  state.counters["finish_over_encoding"] = finish.over(one_shot);
+  state.counters["total_over_encoding"] = total.over(one_shot);
   state.counters["allocs_per_transfer"] =
       static_cast<double>(allocations) / static_cast<double>(f.transfers);
 }
 
 void BM_ChipDeferredThenFinish(benchmark::State& state) {
   const ChipFixture& f = chip(rounds_of(state));
-  double placement = std::numeric_limits<double>::max();
-  double total = std::numeric_limits<double>::max();
+  Fastest placement;
+  Fastest total;
+  Fastest one_shot;
   bool finished = false;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -317,11 +334,14 @@ void BM_ChipDeferredThenFinish(benchmark::State& state) {
     const auto programs = builder.finish();
     benchmark::DoNotOptimize(programs);
     finished = programs.has_value();
-    placement = std::min(placement, placed);
-    total = std::min(total, seconds_since(start));
+    const double elapsed = seconds_since(start);
+    state.SetIterationTime(elapsed);
+    placement.add(placed);
+    total.add(elapsed);
+    time_one_shot(f, one_shot);
   }
-  state.counters["placement_over_encoding"] = placement / f.one_shot;
-  state.counters["total_over_encoding"] = total / f.one_shot;
+  state.counters["placement_over_encoding"] = placement.over(one_shot);
+  state.counters["total_over_encoding"] = total.over(one_shot);
   state.counters["finished"] = finished ? 1 : 0;
   state.counters["unencodable_tiles"] = static_cast<double>(f.deferred_unencodable);
 }
@@ -329,7 +349,8 @@ void BM_ChipDeferredThenFinish(benchmark::State& state) {
 void BM_ChipFinish(benchmark::State& state) {
   const ChipFixture& f = chip(rounds_of(state));
   const auto threads = static_cast<unsigned>(state.range(1));
-  double fastest = std::numeric_limits<double>::max();
+  Fastest finish;
+  Fastest one_shot;
   for (auto _ : state) {
     std::optional<PhaseProgramBuilder> copy(f.replayed);
     const auto start = Clock::now();
@@ -337,10 +358,11 @@ void BM_ChipFinish(benchmark::State& state) {
     benchmark::DoNotOptimize(programs);
     const double elapsed = seconds_since(start);
     state.SetIterationTime(elapsed);
-    fastest = std::min(fastest, elapsed);
+    finish.add(elapsed);
     copy.reset();
+    time_one_shot(f, one_shot);
   }
-  state.counters["finish_over_encoding"] = fastest / f.one_shot;
+  state.counters["finish_over_encoding"] = finish.over(one_shot);
   state.counters["threads"] = threads;
 }
 
@@ -376,48 +398,52 @@ double place_heavy(const std::vector<PreparedTransfer>& transfers) {
   return seconds_since(start);
 }
 
-/// Fastest of several placements of the base size.
-double heavy_base_seconds() {
-  static const double seconds = [] {
-    const auto transfers = heavy_transfers(HEAVY_BASE);
-    double fastest = std::numeric_limits<double>::max();
-    for (int run = 0; run < ONE_SHOT_RUNS; ++run)
-      fastest = std::min(fastest, place_heavy(transfers));
-    return fastest;
-  }();
-  return seconds;
-}
-
 void BM_ReceiveHeavyTile(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto transfers = heavy_transfers(count);
-  const double base = heavy_base_seconds();
-  double fastest = std::numeric_limits<double>::max();
-  for (auto _ : state) fastest = std::min(fastest, place_heavy(transfers));
-  state.counters["us_per_transfer"] = fastest * 1e6 / static_cast<double>(count);
-  state.counters["t_over_t512"] = fastest / base;
+  const auto base_transfers = heavy_transfers(HEAVY_BASE);
+  Fastest placement;
+  Fastest base;
+  for (auto _ : state) {
+    const double seconds = place_heavy(transfers);
+    state.SetIterationTime(seconds);
+    placement.add(seconds);
+    base.add(place_heavy(base_transfers));
+  }
+  state.counters["us_per_transfer"] = placement.seconds() * 1e6 / static_cast<double>(count);
+  state.counters["t_over_t512"] = placement.over(base);
 }
+
+// The ratios take the fastest iteration, so every chip benchmark runs several.
+inline constexpr double CHIP_MIN_SECONDS = 4;
 
 void chip_rounds(benchmark::internal::Benchmark* b) {
   for (const std::int64_t rounds : {8, 32}) b->Arg(rounds);
   b->Unit(benchmark::kMillisecond);
 }
 
+void chip_timed(benchmark::internal::Benchmark* b) {
+  chip_rounds(b);
+  b->UseManualTime()->MinTime(CHIP_MIN_SECONDS);
+}
+
 void chip_finish(benchmark::internal::Benchmark* b) {
   for (const std::int64_t rounds : {8, 32})
     for (const std::int64_t threads : {1, 2}) b->Args({rounds, threads});
-  b->Unit(benchmark::kMillisecond)->UseManualTime();
+  b->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(CHIP_MIN_SECONDS);
 }
 
 BENCHMARK(BM_ChipOneShotEncoding)->Apply(chip_rounds);
-BENCHMARK(BM_ChipValidated)->Apply(chip_rounds);
-BENCHMARK(BM_ChipDeferredThenFinish)->Apply(chip_rounds);
+BENCHMARK(BM_ChipValidated)->Apply(chip_timed);
+BENCHMARK(BM_ChipDeferredThenFinish)->Apply(chip_timed);
 BENCHMARK(BM_ChipFinish)->Apply(chip_finish);
 BENCHMARK(BM_ReceiveHeavyTile)
     ->Arg(512)
     ->Arg(2048)
     ->Arg(8192)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(CHIP_MIN_SECONDS);
 
 }  // namespace
 

@@ -354,7 +354,7 @@ void BM_ChipFinish(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<PhaseProgramBuilder> copy(f.replayed);
     const auto start = Clock::now();
-    auto programs = must(copy->finish(), "finish");
+    auto programs = must(copy->finish(FinishOptions{.threads = threads}), "finish");
     benchmark::DoNotOptimize(programs);
     const double elapsed = seconds_since(start);
     state.SetIterationTime(elapsed);

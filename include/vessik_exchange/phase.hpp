@@ -75,6 +75,9 @@ struct PhaseOptions {
   /// the finish. Faster; when the finish then fails, the phase is built again with validated
   /// placement, and the result says so.
   bool defer_validation = false;
+  /// Threads the finish encodes and validates tiles on (see `FinishOptions`); 0 takes the
+  /// hardware's concurrency, 1 keeps the finish on the calling thread.
+  unsigned finish_threads = 0;
 };
 
 /// Where a transfer step landed.

@@ -140,7 +140,7 @@ std::expected<Phase, StepFailure> build_once(const Topology& topology,
       phase.steps.emplace_back(PlacedBaseSwitch{*end});
     }
   }
-  auto programs = builder.finish();
+  auto programs = builder.finish(FinishOptions{.threads = options.finish_threads});
   if (!programs)
     return std::unexpected(
         StepFailure{PhaseError{std::nullopt, std::nullopt, tile_at_fault(builder, programs.error()),

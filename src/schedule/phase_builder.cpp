@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "common/debug_format.hpp"
+#include "common/parallel.hpp"
 #include "common/result.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/diagnostics.hpp"
@@ -39,6 +40,15 @@ std::vector<std::uint16_t> reserved_tiles_of(const TransferRoute& route,
   for (const std::uint16_t tile : route.reserved)
     if (std::ranges::find(requested, tile) == requested.end()) tiles.push_back(tile);
   return tiles;
+}
+
+/// One tile's validated program; absent for a tile with nothing to do.
+Result<std::optional<std::vector<std::uint32_t>>> finish_tile(std::size_t tile,
+                                                              const TileProgramSchedule& schedule) {
+  if (schedule.event_cycles() == 0) return std::nullopt;
+  VX_TRY_ASSIGN(std::vector<std::uint32_t> program, schedule.finish());
+  VX_TRY(diagnostic::validate_tile_program(tile, schedule, program));
+  return program;
 }
 
 }  // namespace
@@ -255,24 +265,24 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   return timing;
 }
 
-Result<PhasePrograms> PhaseProgramBuilder::finish() const {
+Result<PhasePrograms> PhaseProgramBuilder::finish(const FinishOptions& options) const {
   PhasePrograms result;
   result.tile_event_cycles.reserve(tile_states_.size());
+  std::size_t busy_tiles = 0;
   for (const auto& schedule : tile_states_) {
     result.tile_event_cycles.push_back(schedule.event_cycles());
     result.event_cycles = std::max(result.event_cycles, schedule.event_cycles());
+    if (schedule.event_cycles() != 0) ++busy_tiles;
   }
-  result.programs.reserve(tile_states_.size());
-  for (std::size_t tile = 0; tile < tile_states_.size(); ++tile) {
-    const auto& schedule = tile_states_[tile];
-    if (schedule.event_cycles() == 0) {
-      result.programs.emplace_back(std::nullopt);
-      continue;
-    }
-    VX_TRY_ASSIGN(std::vector<std::uint32_t> program, schedule.finish());
-    VX_TRY(diagnostic::validate_tile_program(tile, schedule, program));
-    result.programs.emplace_back(std::move(program));
-  }
+  // Each tile writes only its own slot and reads only its own schedule; the schedule's
+  // encoding cell takes concurrent encodings.
+  result.programs.resize(tile_states_.size());
+  VX_TRY(parallel::for_each_index(
+      tile_states_.size(), parallel::thread_count(options.threads, busy_tiles),
+      [&](std::size_t tile) -> Result<void> {
+        VX_TRY_ASSIGN(result.programs[tile], finish_tile(tile, tile_states_[tile]));
+        return {};
+      }));
   return result;
 }
 

@@ -100,20 +100,29 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
 Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     const PreparedTransfer& transfer, const PlacementRequest& request, bool validate_encoding) {
   VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
-  const std::vector<std::uint16_t> reserved = reserved_tiles_of(*route, request.reserved_tiles);
   VX_TRY_ASSIGN(const TileProgramSchedule* sender, lookup(route->source));
-  std::vector<const TileProgramSchedule*> receivers;
-  receivers.reserve(route->receivers.size());
-  for (const std::uint16_t tile : route->receivers) {
-    VX_TRY_ASSIGN(const TileProgramSchedule* receiver, lookup(tile));
-    receivers.push_back(receiver);
-  }
+  for (const std::uint16_t tile : route->receivers) VX_TRY(lookup(tile));
   if (validate_encoding) {
     // A touched tile that no longer encodes (left so by a deferred placement) is reported with
     // its own error: no placement of this transfer could mend it.
     VX_TRY(sender->encoded());
-    for (const TileProgramSchedule* receiver : receivers) VX_TRY(receiver->encoded());
+    for (const std::uint16_t tile : route->receivers) VX_TRY(tile_states_[tile].encoded());
   }
+
+  // The caller's idle tiles, then the route's own; a tile named twice only counts once more.
+  const auto raise_past_reserved = [&](std::uint32_t& offset) -> Result<void> {
+    for (const auto tiles :
+         {request.reserved_tiles, std::span<const std::uint16_t>(route->reserved)}) {
+      for (const std::uint16_t tile : tiles) {
+        VX_TRY_ASSIGN(const TileProgramSchedule* idle, lookup(tile));
+        std::uint32_t busy_until = idle->reserved_sender_end();
+        if (const auto& senders = idle->senders(); senders.len() > 0)
+          busy_until = std::max(busy_until, senders[senders.len() - 1].end_cycles);
+        offset = std::max(offset, busy_until);
+      }
+    }
+    return {};
+  };
 
   std::uint32_t offset = request.not_before;
   for (std::uint32_t retries = 0;; ++retries) {
@@ -121,15 +130,9 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     for (std::uint32_t previous = offset + 1; previous != offset;) {
       previous = offset;
       VX_TRY_ASSIGN(offset, sender->earliest_sender_offset(transfer.sender, offset));
-      for (const std::uint16_t tile : reserved) {
-        VX_TRY_ASSIGN(const TileProgramSchedule* idle, lookup(tile));
-        std::uint32_t busy_until = idle->reserved_sender_end();
-        if (const auto& senders = idle->senders(); senders.len() > 0)
-          busy_until = std::max(busy_until, senders[senders.len() - 1].end_cycles);
-        offset = std::max(offset, busy_until);
-      }
-      for (std::size_t i = 0; i < receivers.size(); ++i) {
-        VX_TRY_ASSIGN(offset, receivers[i]->earliest_receiver_offset(
+      VX_TRY(raise_past_reserved(offset));
+      for (std::size_t i = 0; i < route->receivers.size(); ++i) {
+        VX_TRY_ASSIGN(offset, tile_states_[route->receivers[i]].earliest_receiver_offset(
                                   {transfer.receivers[i], route->count}, offset));
       }
     }

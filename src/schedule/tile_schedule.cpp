@@ -7,6 +7,7 @@
 #include "common/cycle_math.hpp"
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
+#include "timing/receive_window.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 
 #ifndef VESSIK_EXCHANGE_VERIFY_INCREMENTAL
@@ -221,9 +222,10 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
     offset = std::max(offset, saturating_sub(stream->pointer_end_cycles, *base.pointer_cycles));
   }
 
+  // One window, refilled for every offset tried.
+  ScheduledReceiverWindow window;
   while (true) {
-    VX_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                  scheduled_receive_window(base, offset, received_words, stream));
+    VX_TRY(timing::scheduled_receive_window_into(base, offset, received_words, stream, window));
 
     // A control inside a base switch's window moves to the cycle after the switch.
     std::uint32_t shift = 0;

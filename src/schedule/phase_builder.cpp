@@ -7,6 +7,7 @@
 #include "common/debug_format.hpp"
 #include "common/parallel.hpp"
 #include "common/result.hpp"
+#include "timing/receive_window.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/scalar_words.hpp"
@@ -256,12 +257,12 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   PhaseTransferTiming timing{
       sender.payload_start, sender.payload_end, sender.horizon, {}, sender.horizon};
   timing.receivers.reserve(route->receivers.size());
+  ScheduledReceiverWindow& window = timing::scratch_window();
   for (std::size_t i = 0; i < route->receivers.size(); ++i) {
     VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(route->receivers[i]));
     const auto& stream = schedule->receive_stream();
-    VX_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                  scheduled_receive_window(transfer.receivers[i], schedule_offset, route->count,
-                                           stream ? &*stream : nullptr));
+    VX_TRY(timing::scheduled_receive_window_into(
+        transfer.receivers[i], schedule_offset, route->count, stream ? &*stream : nullptr, window));
     timing.receivers.push_back({window.payload_start, window.payload_end, window.horizon});
     timing.horizon = std::max(timing.horizon, window.horizon);
   }

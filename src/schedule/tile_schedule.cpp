@@ -25,51 +25,31 @@ using cycles::saturating_sub;
 
 }  // namespace
 
-// The cached encoding is a plain atomic pointer to a published handle: it is stored at most
-// once per schedule state and read from any thread. Readers only copy the handle, which never
-// changes once published, so no reader can see a torn or reused one. Taking the value out, or
+// The cached encoding is an atomic shared handle: it is stored at most once per schedule state
+// and read from any thread, and no store or copy of it allocates. Taking the value out, or
 // moving it between schedules, needs exclusive access to the schedule.
 namespace {
 
 using EncodingHandle = std::shared_ptr<const EncodedSchedule>;
-using EncodingCell = std::atomic<const EncodingHandle*>;
+using EncodingCell = std::atomic<EncodingHandle>;
 
 EncodingHandle cell_get(const EncodingCell& cell) {
-  const EncodingHandle* handle = cell.load(std::memory_order_acquire);
-  return handle != nullptr ? *handle : nullptr;
-}
-
-/// A new published handle holding the same encoding as `other`, or null.
-const EncodingHandle* cell_copy(const EncodingCell& other) {
-  auto value = cell_get(other);
-  return value ? new EncodingHandle(std::move(value)) : nullptr;
+  return cell.load(std::memory_order_acquire);
 }
 
 /// Stores `value` unless one is stored already; returns the stored encoding.
 EncodingHandle cell_set_once(EncodingCell& cell, EncodingHandle value) {
-  const EncodingHandle* fresh = new EncodingHandle(std::move(value));
-  const EncodingHandle* stored = nullptr;
-  if (cell.compare_exchange_strong(stored, fresh, std::memory_order_acq_rel,
+  EncodingHandle stored;
+  if (cell.compare_exchange_strong(stored, value, std::memory_order_acq_rel,
                                    std::memory_order_acquire))
-    return *fresh;
+    return value;
   // Another thread stored first: its encoding stays and this one is dropped.
-  delete fresh;
-  return *stored;
+  return stored;
 }
 
 /// Empties the cell and returns what it held.
 EncodingHandle cell_take(EncodingCell& cell) {
-  const EncodingHandle* handle = cell.exchange(nullptr, std::memory_order_acq_rel);
-  if (handle == nullptr) return nullptr;
-  EncodingHandle value = *handle;
-  delete handle;
-  return value;
-}
-
-/// Moves the contents of `from` into `to`, leaving `from` empty.
-void cell_adopt(EncodingCell& to, EncodingCell& from) noexcept {
-  if (&to == &from) return;
-  delete to.exchange(from.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel);
+  return cell.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -86,12 +66,10 @@ TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
       receive_events_(other.receive_events_),
       event_cycles_(other.event_cycles_),
       receive_stream_(other.receive_stream_),
-      encoded_(cell_copy(other.encoded_)),
+      encoded_(cell_get(other.encoded_)),
       encoding_prefix_(other.encoding_prefix_) {}
 
-TileProgramSchedule::~TileProgramSchedule() {
-  delete encoded_.load(std::memory_order_acquire);
-}
+TileProgramSchedule::~TileProgramSchedule() = default;
 
 TileProgramSchedule& TileProgramSchedule::operator=(const TileProgramSchedule& other) {
   if (this != &other) {
@@ -108,9 +86,8 @@ TileProgramSchedule::TileProgramSchedule(TileProgramSchedule&& other) noexcept
       receive_events_(std::move(other.receive_events_)),
       event_cycles_(other.event_cycles_),
       receive_stream_(std::move(other.receive_stream_)),
-      encoding_prefix_(std::move(other.encoding_prefix_)) {
-  cell_adopt(encoded_, other.encoded_);
-}
+      encoded_(cell_take(other.encoded_)),
+      encoding_prefix_(std::move(other.encoding_prefix_)) {}
 
 TileProgramSchedule& TileProgramSchedule::operator=(TileProgramSchedule&& other) noexcept {
   if (this != &other) {
@@ -120,7 +97,7 @@ TileProgramSchedule& TileProgramSchedule::operator=(TileProgramSchedule&& other)
     receive_events_ = std::move(other.receive_events_);
     event_cycles_ = other.event_cycles_;
     receive_stream_ = std::move(other.receive_stream_);
-    cell_adopt(encoded_, other.encoded_);
+    encoded_.store(cell_take(other.encoded_), std::memory_order_release);
     encoding_prefix_ = std::move(other.encoding_prefix_);
   }
   return *this;
@@ -222,8 +199,7 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
     offset = std::max(offset, saturating_sub(stream->pointer_end_cycles, *base.pointer_cycles));
   }
 
-  // One window, refilled for every offset tried.
-  ScheduledReceiverWindow window;
+  ScheduledReceiverWindow& window = timing::scratch_window();
   while (true) {
     VX_TRY(timing::scheduled_receive_window_into(base, offset, received_words, stream, window));
 

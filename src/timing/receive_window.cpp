@@ -65,6 +65,7 @@ Result<void> timing::scheduled_receive_window_into(const ReceiveRowTiming& base,
 
   std::vector<ReceiveEvent>& events = window.events;
   events.clear();
+  events.reserve(base.events.size());
   for (ReceiveEvent event : base.events) {
     event.cycles += schedule_offset;
     switch (event.kind) {
@@ -109,7 +110,6 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
                                                          std::uint32_t received_words,
                                                          const ReceiveStream* previous) {
   ScheduledReceiverWindow window;
-  window.events.reserve(base.events.size());
   VX_TRY(timing::scheduled_receive_window_into(base, schedule_offset, received_words, previous,
                                                window));
   return window;

@@ -16,4 +16,11 @@ namespace vessik_exchange::timing {
                                                          const ReceiveStream* previous,
                                                          ScheduledReceiverWindow& window);
 
+/// A window for a search to refill offset after offset without allocating: one per thread,
+/// kept between calls. Only for a caller that calls nothing else using it while it holds it.
+[[nodiscard]] inline ScheduledReceiverWindow& scratch_window() {
+  thread_local ScheduledReceiverWindow window;
+  return window;
+}
+
 }  // namespace vessik_exchange::timing

@@ -25,31 +25,39 @@ using cycles::saturating_sub;
 
 }  // namespace
 
-// The cached encoding is an atomic shared handle: it is stored at most once per schedule state
-// and read from any thread, and no store or copy of it allocates. Taking the value out, or
-// moving it between schedules, needs exclusive access to the schedule.
+// The cached encoding is published through an atomic plain pointer, at most once per schedule
+// state, and read from any thread; the thread that publishes it then hands its owning handle to
+// `encoded_owner_`, which only operations with exclusive access to the schedule read. A reader
+// takes its own handle from the encoding itself (`shared_from_this`): the publisher's handle
+// keeps the encoding alive until the owner holds it, and the owner until exclusive access ends
+// it. So neither a store nor a copy allocates.
 namespace {
 
 using EncodingHandle = std::shared_ptr<const EncodedSchedule>;
-using EncodingCell = std::atomic<EncodingHandle>;
+using EncodingCell = std::atomic<const EncodedSchedule*>;
 
 EncodingHandle cell_get(const EncodingCell& cell) {
-  return cell.load(std::memory_order_acquire);
+  const EncodedSchedule* encoding = cell.load(std::memory_order_acquire);
+  return encoding != nullptr ? encoding->shared_from_this() : nullptr;
 }
 
-/// Stores `value` unless one is stored already; returns the stored encoding.
-EncodingHandle cell_set_once(EncodingCell& cell, EncodingHandle value) {
-  EncodingHandle stored;
-  if (cell.compare_exchange_strong(stored, value, std::memory_order_acq_rel,
-                                   std::memory_order_acquire))
+/// Stores `value` unless one is stored already, handing it to `owner`; returns the stored
+/// encoding.
+EncodingHandle cell_set_once(EncodingCell& cell, EncodingHandle& owner, EncodingHandle value) {
+  const EncodedSchedule* stored = nullptr;
+  if (cell.compare_exchange_strong(stored, value.get(), std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+    owner = value;
     return value;
+  }
   // Another thread stored first: its encoding stays and this one is dropped.
-  return stored;
+  return stored->shared_from_this();
 }
 
 /// Empties the cell and returns what it held.
-EncodingHandle cell_take(EncodingCell& cell) {
-  return cell.exchange(nullptr, std::memory_order_acq_rel);
+EncodingHandle cell_take(EncodingCell& cell, EncodingHandle& owner) {
+  cell.store(nullptr, std::memory_order_relaxed);
+  return std::move(owner);
 }
 
 }  // namespace
@@ -66,8 +74,12 @@ TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
       receive_events_(other.receive_events_),
       event_cycles_(other.event_cycles_),
       receive_stream_(other.receive_stream_),
-      encoded_(cell_get(other.encoded_)),
-      encoding_prefix_(other.encoding_prefix_) {}
+      encoding_prefix_(other.encoding_prefix_) {
+  if (EncodingHandle cached = cell_get(other.encoded_)) {
+    encoded_.store(cached.get(), std::memory_order_relaxed);
+    encoded_owner_ = std::move(cached);
+  }
+}
 
 TileProgramSchedule::~TileProgramSchedule() = default;
 
@@ -86,8 +98,10 @@ TileProgramSchedule::TileProgramSchedule(TileProgramSchedule&& other) noexcept
       receive_events_(std::move(other.receive_events_)),
       event_cycles_(other.event_cycles_),
       receive_stream_(std::move(other.receive_stream_)),
-      encoded_(cell_take(other.encoded_)),
-      encoding_prefix_(std::move(other.encoding_prefix_)) {}
+      encoding_prefix_(std::move(other.encoding_prefix_)) {
+  encoded_owner_ = cell_take(other.encoded_, other.encoded_owner_);
+  encoded_.store(encoded_owner_.get(), std::memory_order_relaxed);
+}
 
 TileProgramSchedule& TileProgramSchedule::operator=(TileProgramSchedule&& other) noexcept {
   if (this != &other) {
@@ -97,7 +111,8 @@ TileProgramSchedule& TileProgramSchedule::operator=(TileProgramSchedule&& other)
     receive_events_ = std::move(other.receive_events_);
     event_cycles_ = other.event_cycles_;
     receive_stream_ = std::move(other.receive_stream_);
-    encoded_.store(cell_take(other.encoded_), std::memory_order_release);
+    encoded_owner_ = cell_take(other.encoded_, other.encoded_owner_);
+    encoded_.store(encoded_owner_.get(), std::memory_order_relaxed);
     encoding_prefix_ = std::move(other.encoding_prefix_);
   }
   return *this;
@@ -338,7 +353,7 @@ void TileProgramSchedule::insert_base_switch(std::size_t index, std::uint32_t en
 }
 
 void TileProgramSchedule::invalidate_encoding() {
-  if (auto cached = cell_take(encoded_)) encoding_prefix_ = std::move(cached);
+  if (auto cached = cell_take(encoded_, encoded_owner_)) encoding_prefix_ = std::move(cached);
 }
 
 Result<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() const {
@@ -360,7 +375,7 @@ Result<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() co
   std::shared_ptr<const EncodedSchedule> fresh =
       std::make_shared<const EncodedSchedule>(std::move(*result));
   // First store wins; a concurrent encoder's result is dropped and both return the stored one.
-  return cell_set_once(encoded_, std::move(fresh));
+  return cell_set_once(encoded_, encoded_owner_, std::move(fresh));
 }
 
 Result<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {

@@ -46,23 +46,6 @@ class EncodedSchedule : public std::enable_shared_from_this<EncodedSchedule> {
         resumed_words_(resumed_words),
         senders_(std::move(senders)),
         receive_events_(std::move(receive_events)) {}
-  /// The same, but the senders are those of `same_senders` and the receive events those of
-  /// `same_events`, earlier encodings of exactly these, shared (and kept alive) instead of held
-  /// again; the sequence passed for a side with an earlier encoding is not used.
-  EncodedSchedule(Chunked<Checkpoint> checkpoints, Chunked<std::uint32_t> words,
-                  std::size_t resumed_words, Chunked<ScheduledSenderRow> senders,
-                  Chunked<ReceiveEvent> receive_events,
-                  std::shared_ptr<const EncodedSchedule> same_senders,
-                  std::shared_ptr<const EncodedSchedule> same_events)
-      : EncodedSchedule(std::move(checkpoints), std::move(words), resumed_words,
-                        same_senders ? Chunked<ScheduledSenderRow>{} : std::move(senders),
-                        same_events ? Chunked<ReceiveEvent>{} : std::move(receive_events)) {
-    // Always the encoding that holds the sequence itself, so that no chain of them builds up.
-    if (same_senders)
-      senders_from_ = same_senders->senders_from_ ? same_senders->senders_from_ : same_senders;
-    if (same_events)
-      events_from_ = same_events->events_from_ ? same_events->events_from_ : same_events;
-  }
 
   /// Checkpoints in emission order.
   [[nodiscard]] const Chunked<Checkpoint>& checkpoints() const { return checkpoints_; }
@@ -71,13 +54,9 @@ class EncodedSchedule : public std::enable_shared_from_this<EncodedSchedule> {
   /// Number of words taken over from the prefix encoding (0 for a full encoding).
   [[nodiscard]] std::size_t resumed_words() const { return resumed_words_; }
   /// The senders this program encodes.
-  [[nodiscard]] const Chunked<ScheduledSenderRow>& senders() const {
-    return senders_from_ ? senders_from_->senders_ : senders_;
-  }
+  [[nodiscard]] const Chunked<ScheduledSenderRow>& senders() const { return senders_; }
   /// The receive events this program encodes.
-  [[nodiscard]] const Chunked<ReceiveEvent>& receive_events() const {
-    return events_from_ ? events_from_->receive_events_ : receive_events_;
-  }
+  [[nodiscard]] const Chunked<ReceiveEvent>& receive_events() const { return receive_events_; }
   /// The program words as a plain sequence.
   [[nodiscard]] std::vector<std::uint32_t> words() const { return words_.to_vec(); }
   /// True when both programs hold the same words.
@@ -91,9 +70,6 @@ class EncodedSchedule : public std::enable_shared_from_this<EncodedSchedule> {
   std::size_t resumed_words_;
   Chunked<ScheduledSenderRow> senders_;
   Chunked<ReceiveEvent> receive_events_;
-  // The earlier encodings holding the senders or receive events, when these did not change.
-  std::shared_ptr<const EncodedSchedule> senders_from_;
-  std::shared_ptr<const EncodedSchedule> events_from_;
 };
 
 /// Encodes a tile schedule. Given an earlier encoding of the same tile, the encoder finds how

@@ -137,22 +137,8 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
   // Emission places every instruction by cycle, so the program must end exactly at the horizon.
   // The resumed words end exactly at the checkpoint's cycle, so only the tail is summed.
   VX_ASSERT(resume.cycles + program_cycles(words, resumed_words) == horizon_cycles);
-  // A sequence the prefix encoded already, element for element, is shared rather than copied,
-  // when the prefix is held under shared ownership (as a tile schedule holds its encodings).
-  std::shared_ptr<const EncodedSchedule> earlier =
-      prefix != nullptr ? prefix->weak_from_this().lock() : nullptr;
-  const bool senders_unchanged = earlier != nullptr && same_senders == senders.len() &&
-                                 same_senders == earlier->senders().len();
-  const bool events_unchanged = earlier != nullptr && same_events == receive_events.len() &&
-                                same_events == earlier->receive_events().len();
-  if (!senders_unchanged && !events_unchanged)
-    return EncodedSchedule(std::move(checkpoints), std::move(words), resumed_words, senders,
-                           receive_events);
-  return EncodedSchedule(std::move(checkpoints), std::move(words), resumed_words,
-                         senders_unchanged ? Chunked<ScheduledSenderRow>{} : senders,
-                         events_unchanged ? Chunked<ReceiveEvent>{} : receive_events,
-                         senders_unchanged ? earlier : nullptr,
-                         events_unchanged ? earlier : nullptr);
+  return EncodedSchedule(std::move(checkpoints), std::move(words), resumed_words, senders,
+                         receive_events);
 }
 
 std::ostream& operator<<(std::ostream& out, const Checkpoint& checkpoint) {

@@ -7,14 +7,17 @@
 // prepared outside the timed loops.
 // - ChipOneShotEncoding: every tile's final schedule (from validated placement) encoded from
 //   scratch, `build_scheduled_program` without a prefix; the yardstick of the ratios below.
-// - ChipValidated: every step at its earliest validated offset, then `finish`. Counters:
-//   `placement_over_encoding`, `finish_over_encoding`, `total_over_encoding` and
-//   `allocs_per_transfer` (heap allocations of the placement, counted by this binary's
-//   `operator new`).
-// - ChipDeferredThenFinish: the same search without validation, then `finish`, which encodes
-//   every tile once; counter `total_over_encoding`.
-// - ChipFinish/R/threads: `finish` alone, on a copy of the deferred builder made outside the
-//   timed region, so that no tile holds an encoding; counter `finish_over_encoding`.
+// - ChipValidated: every step at its earliest validated offset, then `finish` on the
+//   hardware's thread count. Counters: `placement_over_encoding`, `finish_over_encoding`,
+//   `total_over_encoding` and `allocs_per_transfer` (heap allocations of the placement, counted
+//   by this binary's `operator new`).
+// - ChipDeferredThenFinish: the same search without validation, then `finish`. Such a random
+//   chip nearly always leaves some tiles unable to encode (`unencodable_tiles`), so the finish
+//   fails (`finished` 0) at the lowest of them; counters `placement_over_encoding` and
+//   `total_over_encoding`.
+// - ChipFinish/R/threads: `finish` alone on 1 or 2 threads, on a copy (made outside the timed
+//   region) of the validated schedules placed again at their offsets without validation, so
+//   that no tile holds an encoding; counter `finish_over_encoding`.
 // Receive-heavy tile: tile 0 receives N (512, 2048, 8192) 32-word transfers from 64 senders
 // through the validated builder; counters `us_per_transfer` and `t_over_t512`, the time for N
 // over the time for 512 (16 when placement is linear in N).

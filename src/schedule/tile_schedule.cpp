@@ -147,8 +147,9 @@ TileProgramSchedule TileProgramSchedule::from_parts(std::span<const ScheduledSen
 ReceiveEventRun TileProgramSchedule::receive_events_at(std::uint32_t cycles) const {
   const std::size_t first = receive_events_.partition_point(
       [cycles](const ReceiveEvent& e) { return e.cycles < cycles; });
-  const std::size_t last = receive_events_.partition_point(
-      [cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
+  // A cycle holds a couple of events at most: stepping over them beats a second search.
+  std::size_t last = first;
+  while (last < receive_events_.len() && receive_events_[last].cycles == cycles) ++last;
   return ReceiveEventRun(receive_events_, first, last);
 }
 

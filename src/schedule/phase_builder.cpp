@@ -110,7 +110,8 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     for (const std::uint16_t tile : route->receivers) VX_TRY(tile_states_[tile].encoded());
   }
 
-  // The caller's idle tiles, then the route's own; a tile named twice only counts once more.
+  // The caller's idle tiles, then the route's own; a tile in both lists is looked at twice,
+  // which changes nothing.
   const auto raise_past_reserved = [&](std::uint32_t& offset) -> Result<void> {
     for (const auto tiles :
          {request.reserved_tiles, std::span<const std::uint16_t>(route->reserved)}) {

@@ -128,15 +128,26 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
 
   std::uint32_t offset = request.not_before;
   for (std::uint32_t retries = 0;; ++retries) {
-    // Each tile raises the offset to its own earliest feasible one; repeat until all agree.
+    // Each tile raises the offset to its own earliest feasible one; repeat until all agree. The
+    // receivers after the last one that raised it took the final offset as it was: asked again
+    // for the same offset, they would give the same answer, so the next round skips them.
+    std::size_t settled_from = route->receivers.size();
+    std::uint32_t settled_offset = 0;
     for (std::uint32_t previous = offset + 1; previous != offset;) {
       previous = offset;
       VX_TRY_ASSIGN(offset, sender->earliest_sender_offset(transfer.sender, offset));
       VX_TRY(raise_past_reserved(offset));
+      std::size_t raised_by = 0;
       for (std::size_t i = 0; i < route->receivers.size(); ++i) {
-        VX_TRY_ASSIGN(offset, tile_states_[route->receivers[i]].earliest_receiver_offset(
-                                  {transfer.receivers[i], route->count}, offset));
+        if (i >= settled_from && offset == settled_offset) continue;
+        VX_TRY_ASSIGN(const std::uint32_t earliest,
+                      tile_states_[route->receivers[i]].earliest_receiver_offset(
+                          {transfer.receivers[i], route->count}, offset));
+        if (earliest != offset) raised_by = i + 1;
+        offset = earliest;
       }
+      settled_from = raised_by;
+      settled_offset = offset;
     }
     if (!validate_encoding) return offset;
     const auto valid = transfer_is_encodable_at(transfer, offset);

@@ -28,22 +28,23 @@
 //
 // Figures on the 2-core development machine (Release, incremental cross-check off), shared with
 // other builds (load 3 to 8), so every ratio moves by some 20 % from run to run; "after" gives
-// the range of two runs.
+// the range of three runs.
 //                                          before   after
-//   ChipValidated/8   placement/encoding     17.1   12.8-21.1
-//                     finish/encoding        1.62   0.67-0.85
+//   ChipValidated/8   placement/encoding     17.1   12.5-21.1
+//                     finish/encoding        1.62   0.67-0.86
 //                     allocs/transfer        80.7   45.9
-//   ChipValidated/32  placement/encoding     28.8   23.2
-//                     finish/encoding        1.86   0.95-1.05
-//                     total/encoding         31.0   24.2-24.4
+//   ChipValidated/32  placement/encoding     28.8   22.4-23.2
+//                     finish/encoding        1.86   0.93-1.05
+//                     total/encoding         31.0   23.5-24.4
 //                     allocs/transfer        81.0   46.3
 //   ChipDeferredThenFinish/32 total          6.8    5.9-6.4 (the finish fails: 38 tiles)
 //   ChipFinish/32/1   finish/encoding        2.83   1.84-2.15
-//   ChipFinish/32/2   finish/encoding        -      1.86-1.89 (no core to spare at that load)
-//   ReceiveHeavyTile  t(8192)/t(512)         39.3   38-41
-// Instructions (callgrind, R = 8), which no load disturbs: validated placement went from 44,300
-// to 33,100 per transfer, 15.2 to 12.3 times a one-shot encoding of the final schedules, and the
-// finish after it from 1.61 to 1.10 times.
+//   ChipFinish/32/2   finish/encoding        -      1.86-1.89
+//   ReceiveHeavyTile  t(8192)/t(512)         39.3   38-42
+// A second thread gains nothing there: at that load not even a plain two-thread loop runs faster
+// than one. Instructions (callgrind, R = 8), which no load disturbs: validated placement went
+// from 44,300 to 32,400 per transfer, 15.2 to 12.1 times a one-shot encoding of the final
+// schedules, and the finish after it from 1.61 to 1.10 times.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

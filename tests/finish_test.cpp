@@ -153,9 +153,11 @@ std::vector<PhaseStep> unencodable_group(std::uint16_t k) {
 }
 constexpr std::uint16_t GROUP_STRIDE = 184;
 
-TEST(ConcurrentFinish, EveryThreadCountReportsTheLowestFailingTile) {
+TEST(ConcurrentFinish, FailingTilesAnywhereFailTheFinishOnEveryThreadCount) {
   const auto broken = ExchangeError::schedule("SENDPICP instruction alignment");
-  // Every group alone, or from some group on, among work on most tiles that encodes.
+  // Every group alone, or from some group on, among work on most tiles that encodes. These
+  // tiles all fail alike; that the lowest one's error wins is checked on the runner below, with
+  // errors that tell the tiles apart.
   struct Case {
     std::string name;
     std::vector<std::uint16_t> groups;

@@ -299,9 +299,22 @@ class Chunked {
       ++chunk;
     // Every chunk but the last is full, so chunk i starts at element i * CHUNK_SIZE in both.
     std::size_t index = std::min(chunk * CHUNK_SIZE, limit);
-    while (index < limit && (*chunks_[index / CHUNK_SIZE])[index % CHUNK_SIZE] ==
-                                (*other.chunks_[index / CHUNK_SIZE])[index % CHUNK_SIZE])
-      ++index;
+    while (index < limit) {
+      // Element by element within a pair of chunks, without finding the chunks again each time.
+      const Chunk& mine = *chunks_[index / CHUNK_SIZE];
+      const Chunk& theirs = *other.chunks_[index / CHUNK_SIZE];
+      const std::size_t offset = index % CHUNK_SIZE;
+      const std::size_t count = std::min(CHUNK_SIZE - offset, limit - index);
+      const auto start = mine.begin() + static_cast<std::ptrdiff_t>(offset);
+      const auto end = start + static_cast<std::ptrdiff_t>(count);
+      const auto differs =
+          &mine == &theirs
+              ? end
+              : std::mismatch(start, end, theirs.begin() + static_cast<std::ptrdiff_t>(offset))
+                    .first;
+      index += static_cast<std::size_t>(differs - start);
+      if (differs != end) break;
+    }
     return index;
   }
 

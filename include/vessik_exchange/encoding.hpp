@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,8 +34,9 @@ struct Checkpoint {
 };
 
 /// An encoded tile program with its checkpoints and the schedule it encodes; immutable once
-/// built. The schedule's sequences share their chunks with the tile schedule's.
-class EncodedSchedule {
+/// built. The schedule's sequences share their chunks with the tile schedule's. A tile schedule
+/// caches its encoding under shared ownership, and hands out handles taken from it.
+class EncodedSchedule : public std::enable_shared_from_this<EncodedSchedule> {
  public:
   EncodedSchedule(Chunked<Checkpoint> checkpoints, Chunked<std::uint32_t> words,
                   std::size_t resumed_words, Chunked<ScheduledSenderRow> senders,

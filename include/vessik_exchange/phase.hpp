@@ -76,6 +76,9 @@ struct PhaseOptions {
   /// the finish. Faster; when the finish then fails, the phase is built again with validated
   /// placement, and the result says so.
   bool defer_validation = false;
+  /// Threads the finish encodes and validates tiles on (see `FinishOptions`); 0 takes the
+  /// hardware's concurrency, 1 keeps the finish on the calling thread.
+  unsigned finish_threads = 0;
   /// Called after each placed step with the steps placed so far and their total; `again` is
   /// true while a failed deferred build is placed again with validation. May be empty.
   std::function<void(std::size_t placed, std::size_t total, bool again)> on_step{};

@@ -61,6 +61,14 @@ struct PhasePrograms {
   bool operator==(const PhasePrograms&) const = default;
 };
 
+/// How `PhaseProgramBuilder::finish` spreads its work over threads.
+struct FinishOptions {
+  /// Threads that encode and validate tiles, the calling one included; 0 takes
+  /// `std::thread::hardware_concurrency()` (at least 1). With 1 no thread is started. The
+  /// programs, and the error, are the same for every count.
+  unsigned threads = 0;
+};
+
 /// Builds one exchange phase for a set of tiles. Copies share the validation budget.
 ///
 /// Transfers are placed by the route their rows were made for (see `TransferRoute`). The
@@ -118,8 +126,9 @@ class PhaseProgramBuilder {
   /// Timing of the transfer at `schedule_offset` against the current tiles; changes nothing.
   [[nodiscard]] Result<PhaseTransferTiming> transfer_timing_at(const PreparedTransfer& transfer,
                                                                std::uint32_t schedule_offset) const;
-  /// Encodes and validates every tile with work and returns the phase's programs.
-  [[nodiscard]] Result<PhasePrograms> finish() const;
+  /// Encodes and validates every tile with work and returns the phase's programs; when tiles
+  /// fail, the error of the lowest-numbered failing tile.
+  [[nodiscard]] Result<PhasePrograms> finish(const FinishOptions& options = {}) const;
   /// Schedules a write of register `reg` into the tile's outgoing exchange base; returns the
   /// cycle at which the switch takes effect.
   [[nodiscard]] Result<std::uint32_t> switch_outgoing_base(std::uint16_t tile, std::uint8_t reg);

@@ -144,7 +144,9 @@ class TileProgramSchedule {
   std::uint32_t event_cycles_ = 0;
   std::optional<ReceiveStream> receive_stream_;
   // The cached encoding, published at most once per schedule state (see the source).
-  mutable std::atomic<const std::shared_ptr<const EncodedSchedule>*> encoded_{nullptr};
+  mutable std::atomic<const EncodedSchedule*> encoded_{nullptr};
+  // Owns the published encoding; read and written only as the source describes.
+  mutable std::shared_ptr<const EncodedSchedule> encoded_owner_;
   // The last encoding before the latest edits; the next encoding resumes from it.
   std::shared_ptr<const EncodedSchedule> encoding_prefix_;
 };

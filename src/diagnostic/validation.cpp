@@ -20,6 +20,15 @@ bool control_less(const TimedControl& left, const TimedControl& right) {
          std::pair(right.first, control_key(right.second));
 }
 
+/// Sorts controls by cycle and key. Both sides arrive nearly or wholly sorted, so the check
+/// usually saves the sort; the key orders every control, so the result is the same either way.
+void sort_controls(std::vector<TimedControl>& controls) {
+  const auto less = [](const TimedControl& left, const TimedControl& right) {
+    return control_less(left, right);
+  };
+  if (!std::ranges::is_sorted(controls, less)) std::ranges::sort(controls, less);
+}
+
 std::string render_entry(const TimedControl& entry) {
   std::ostringstream out;
   out << '(' << entry.first << ", " << entry.second << ')';
@@ -93,6 +102,7 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
   if (actual_bases != expected_bases) return fail_schedule("encoded outgoing base mismatch");
 
   std::vector<TimedControl> actual_controls;
+  actual_controls.reserve(listing.instructions.size());
   std::vector<ActualSend> actual_sends;
   for (const auto& instruction : listing.instructions) {
     if (const auto* control = instruction.operation.get_if<IncomingControl>()) {
@@ -107,9 +117,10 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
         actual_sends.push_back({instruction.start_cycle, instruction.end_cycle, send->encoding});
     }
   }
-  std::ranges::sort(actual_controls, control_less);
+  sort_controls(actual_controls);
 
   std::vector<TimedControl> expected_controls;
+  expected_controls.reserve(schedule.receive_events().len());
   for (const ReceiveEvent& event : schedule.receive_events()) {
     if (event.kind == ReceiveEventKind::OutgoingBase) continue;
     if (is_xpic(event.kind))
@@ -119,18 +130,26 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
       expected_controls.emplace_back(
           event.cycles, IncomingControl{IncomingControlStream::Pic, event.instruction & 0x7FFFFu});
   }
-  std::ranges::sort(expected_controls, control_less);
+  sort_controls(expected_controls);
   if (actual_controls != expected_controls) {
     report_control_mismatch(tile, actual_controls, expected_controls);
     return fail_schedule("encoded incoming-control mismatch");
   }
 
-  // Every scheduled payload is carried by one send or a gapless chain of sends.
-  for (const ScheduledSenderRow& row : schedule.senders()) {
+  // Every scheduled payload is carried by one send or a gapless chain of sends. Instructions
+  // follow one another, so the sends are in order and disjoint, as are the scheduled rows: the
+  // sends a row overlaps are consecutive, and the first of them follows those of earlier rows.
+  const auto& rows = schedule.senders();
+  std::size_t first_overlap = 0;
+  for (const ScheduledSenderRow& row : rows) {
+    while (first_overlap < actual_sends.size() &&
+           actual_sends[first_overlap].end <= row.start_cycles)
+      ++first_overlap;
     std::optional<ActualSend> first;
     std::optional<ActualSend> last;
-    for (const ActualSend& send : actual_sends) {
-      if (!(send.start < row.end_cycles && row.start_cycles < send.end)) continue;
+    for (std::size_t i = first_overlap;
+         i < actual_sends.size() && actual_sends[i].start < row.end_cycles; ++i) {
+      const ActualSend& send = actual_sends[i];
       if (last && last->end != send.start) return fail_schedule("encoded sender interval mismatch");
       if (!first) first = send;
       last = send;
@@ -138,11 +157,13 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
     if (!first || first->start != row.start_cycles || last->end != row.end_cycles)
       return fail_schedule("encoded sender interval mismatch");
   }
+  // A send lies inside some row exactly when it lies inside the last row starting at or before
+  // it: an earlier row ends where that one starts.
   for (const ActualSend& send : actual_sends) {
-    const bool contained = std::ranges::any_of(schedule.senders(), [&](const auto& row) {
-      return row.start_cycles <= send.start && send.end <= row.end_cycles;
-    });
-    if (!contained) return fail_schedule("unexpected encoded outgoing interval");
+    const std::size_t after = rows.partition_point(
+        [&](const ScheduledSenderRow& row) { return row.start_cycles <= send.start; });
+    if (after == 0 || send.end > rows[after - 1].end_cycles)
+      return fail_schedule("unexpected encoded outgoing interval");
   }
   return listing;
 }

@@ -6,9 +6,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "vessik_exchange/chunked.hpp"
@@ -44,9 +45,36 @@ concept RowWords = requires(S& sink, const S& view, std::uint32_t word) {
 };
 
 /// Called after each emitted receive-event group with (index after the group, words so far,
-/// `event_cycles`, the boundary that limited a SENDPICP carrier or none).
-using ReceiveGroupRecorder =
-    std::function<void(std::size_t, std::size_t, std::uint32_t, std::optional<std::uint32_t>)>;
+/// `event_cycles`, the boundary that limited a SENDPICP carrier or none). It refers to a
+/// callable that must outlive it, as an argument does its call: the encoder passes one per
+/// sender, and a reference costs no allocation. An empty recorder records nothing.
+class ReceiveGroupRecorder {
+ public:
+  ReceiveGroupRecorder() = default;
+  template <typename F>
+  requires(
+      !std::same_as<std::remove_cvref_t<F>, ReceiveGroupRecorder> &&
+      std::invocable<F&, std::size_t, std::size_t, std::uint32_t, std::optional<std::uint32_t>>)
+      // Implicit, as std::function's, so that a lambda can be passed where a recorder is taken.
+      ReceiveGroupRecorder(F&& callable)
+      : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
+        call_([](void* target, std::size_t after, std::size_t words, std::uint32_t cycles,
+                 std::optional<std::uint32_t> lookahead) {
+          (*static_cast<std::remove_reference_t<F>*>(target))(after, words, cycles, lookahead);
+        }) {}
+
+  /// True when a callable is attached.
+  explicit operator bool() const { return call_ != nullptr; }
+  void operator()(std::size_t after, std::size_t words, std::uint32_t cycles,
+                  std::optional<std::uint32_t> lookahead) const {
+    call_(callable_, after, words, cycles, lookahead);
+  }
+
+ private:
+  void* callable_ = nullptr;
+  void (*call_)(void*, std::size_t, std::size_t, std::uint32_t,
+                std::optional<std::uint32_t>) = nullptr;
+};
 
 /// Plain delays from `event_cycles` up to `target_cycles`.
 template <RowWords S>

@@ -77,7 +77,12 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
   std::size_t resumed_words = 0;
   if (prefix != nullptr) {
     const auto& previous = prefix->checkpoints();
-    for (std::size_t k = previous.len(); k-- > 0;) {
+    // Checkpoints are in emission order, so their sender and event counts never decrease: those
+    // inside the agreement come first, and the search starts at the last of them.
+    const std::size_t inside = previous.partition_point([&](const Checkpoint& candidate) {
+      return candidate.senders <= same_senders && candidate.events <= same_events;
+    });
+    for (std::size_t k = inside; k-- > 0;) {
       const Checkpoint& candidate = previous[k];
       if (candidate.senders <= same_senders && candidate.events <= same_events &&
           candidate.reusable(senders, receive_events, horizon_cycles)) {

@@ -148,7 +148,7 @@ std::expected<Phase, StepFailure> build_once(const Topology& topology,
     }
     if (options.on_step) options.on_step(index + 1, steps.size(), again);
   }
-  auto programs = builder.finish();
+  auto programs = builder.finish(FinishOptions{.threads = options.finish_threads});
   if (!programs)
     return std::unexpected(
         StepFailure{PhaseError{std::nullopt, std::nullopt, tile_at_fault(builder, programs.error()),

@@ -5,7 +5,9 @@
 #include <ostream>
 
 #include "common/debug_format.hpp"
+#include "common/parallel.hpp"
 #include "common/result.hpp"
+#include "timing/receive_window.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/scalar_words.hpp"
@@ -39,6 +41,15 @@ std::vector<std::uint16_t> reserved_tiles_of(const TransferRoute& route,
   for (const std::uint16_t tile : route.reserved)
     if (std::ranges::find(requested, tile) == requested.end()) tiles.push_back(tile);
   return tiles;
+}
+
+/// One tile's validated program; absent for a tile with nothing to do.
+Result<std::optional<std::vector<std::uint32_t>>> finish_tile(std::size_t tile,
+                                                              const TileProgramSchedule& schedule) {
+  if (schedule.event_cycles() == 0) return std::nullopt;
+  VX_TRY_ASSIGN(std::vector<std::uint32_t> program, schedule.finish());
+  VX_TRY(diagnostic::validate_tile_program(tile, schedule, program));
+  return program;
 }
 
 }  // namespace
@@ -90,38 +101,53 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
 Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     const PreparedTransfer& transfer, const PlacementRequest& request, bool validate_encoding) {
   VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
-  const std::vector<std::uint16_t> reserved = reserved_tiles_of(*route, request.reserved_tiles);
   VX_TRY_ASSIGN(const TileProgramSchedule* sender, lookup(route->source));
-  std::vector<const TileProgramSchedule*> receivers;
-  receivers.reserve(route->receivers.size());
-  for (const std::uint16_t tile : route->receivers) {
-    VX_TRY_ASSIGN(const TileProgramSchedule* receiver, lookup(tile));
-    receivers.push_back(receiver);
-  }
+  for (const std::uint16_t tile : route->receivers) VX_TRY(lookup(tile));
   if (validate_encoding) {
     // A touched tile that no longer encodes (left so by a deferred placement) is reported with
     // its own error: no placement of this transfer could mend it.
     VX_TRY(sender->encoded());
-    for (const TileProgramSchedule* receiver : receivers) VX_TRY(receiver->encoded());
+    for (const std::uint16_t tile : route->receivers) VX_TRY(tile_states_[tile].encoded());
   }
 
-  std::uint32_t offset = request.not_before;
-  for (std::uint32_t retries = 0;; ++retries) {
-    // Each tile raises the offset to its own earliest feasible one; repeat until all agree.
-    for (std::uint32_t previous = offset + 1; previous != offset;) {
-      previous = offset;
-      VX_TRY_ASSIGN(offset, sender->earliest_sender_offset(transfer.sender, offset));
-      for (const std::uint16_t tile : reserved) {
+  // The caller's idle tiles, then the route's own; a tile in both lists is looked at twice,
+  // which changes nothing.
+  const auto raise_past_reserved = [&](std::uint32_t& offset) -> Result<void> {
+    for (const auto tiles :
+         {request.reserved_tiles, std::span<const std::uint16_t>(route->reserved)}) {
+      for (const std::uint16_t tile : tiles) {
         VX_TRY_ASSIGN(const TileProgramSchedule* idle, lookup(tile));
         std::uint32_t busy_until = idle->reserved_sender_end();
         if (const auto& senders = idle->senders(); senders.len() > 0)
           busy_until = std::max(busy_until, senders[senders.len() - 1].end_cycles);
         offset = std::max(offset, busy_until);
       }
-      for (std::size_t i = 0; i < receivers.size(); ++i) {
-        VX_TRY_ASSIGN(offset, receivers[i]->earliest_receiver_offset(
-                                  {transfer.receivers[i], route->count}, offset));
+    }
+    return {};
+  };
+
+  std::uint32_t offset = request.not_before;
+  for (std::uint32_t retries = 0;; ++retries) {
+    // Each tile raises the offset to its own earliest feasible one; repeat until all agree. The
+    // receivers after the last one that raised it took the final offset as it was: asked again
+    // for the same offset, they would give the same answer, so the next round skips them.
+    std::size_t settled_from = route->receivers.size();
+    std::uint32_t settled_offset = 0;
+    for (std::uint32_t previous = offset + 1; previous != offset;) {
+      previous = offset;
+      VX_TRY_ASSIGN(offset, sender->earliest_sender_offset(transfer.sender, offset));
+      VX_TRY(raise_past_reserved(offset));
+      std::size_t raised_by = 0;
+      for (std::size_t i = 0; i < route->receivers.size(); ++i) {
+        if (i >= settled_from && offset == settled_offset) continue;
+        VX_TRY_ASSIGN(const std::uint32_t earliest,
+                      tile_states_[route->receivers[i]].earliest_receiver_offset(
+                          {transfer.receivers[i], route->count}, offset));
+        if (earliest != offset) raised_by = i + 1;
+        offset = earliest;
       }
+      settled_from = raised_by;
+      settled_offset = offset;
     }
     if (!validate_encoding) return offset;
     const auto valid = transfer_is_encodable_at(transfer, offset);
@@ -243,36 +269,36 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   PhaseTransferTiming timing{
       sender.payload_start, sender.payload_end, sender.horizon, {}, sender.horizon};
   timing.receivers.reserve(route->receivers.size());
+  ScheduledReceiverWindow& window = timing::scratch_window();
   for (std::size_t i = 0; i < route->receivers.size(); ++i) {
     VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(route->receivers[i]));
     const auto& stream = schedule->receive_stream();
-    VX_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                  scheduled_receive_window(transfer.receivers[i], schedule_offset, route->count,
-                                           stream ? &*stream : nullptr));
+    VX_TRY(timing::scheduled_receive_window_into(
+        transfer.receivers[i], schedule_offset, route->count, stream ? &*stream : nullptr, window));
     timing.receivers.push_back({window.payload_start, window.payload_end, window.horizon});
     timing.horizon = std::max(timing.horizon, window.horizon);
   }
   return timing;
 }
 
-Result<PhasePrograms> PhaseProgramBuilder::finish() const {
+Result<PhasePrograms> PhaseProgramBuilder::finish(const FinishOptions& options) const {
   PhasePrograms result;
   result.tile_event_cycles.reserve(tile_states_.size());
+  std::size_t busy_tiles = 0;
   for (const auto& schedule : tile_states_) {
     result.tile_event_cycles.push_back(schedule.event_cycles());
     result.event_cycles = std::max(result.event_cycles, schedule.event_cycles());
+    if (schedule.event_cycles() != 0) ++busy_tiles;
   }
-  result.programs.reserve(tile_states_.size());
-  for (std::size_t tile = 0; tile < tile_states_.size(); ++tile) {
-    const auto& schedule = tile_states_[tile];
-    if (schedule.event_cycles() == 0) {
-      result.programs.emplace_back(std::nullopt);
-      continue;
-    }
-    VX_TRY_ASSIGN(std::vector<std::uint32_t> program, schedule.finish());
-    VX_TRY(diagnostic::validate_tile_program(tile, schedule, program));
-    result.programs.emplace_back(std::move(program));
-  }
+  // Each tile writes only its own slot and reads only its own schedule; the schedule's
+  // encoding cell takes concurrent encodings.
+  result.programs.resize(tile_states_.size());
+  VX_TRY(parallel::for_each_index(
+      tile_states_.size(), parallel::thread_count(options.threads, busy_tiles),
+      [&](std::size_t tile) -> Result<void> {
+        VX_TRY_ASSIGN(result.programs[tile], finish_tile(tile, tile_states_[tile]));
+        return {};
+      }));
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include "common/cycle_math.hpp"
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
+#include "timing/receive_window.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 
 #ifndef VESSIK_EXCHANGE_VERIFY_INCREMENTAL
@@ -24,51 +25,39 @@ using cycles::saturating_sub;
 
 }  // namespace
 
-// The cached encoding is a plain atomic pointer to a published handle: it is stored at most
-// once per schedule state and read from any thread. Readers only copy the handle, which never
-// changes once published, so no reader can see a torn or reused one. Taking the value out, or
-// moving it between schedules, needs exclusive access to the schedule.
+// The cached encoding is published through an atomic plain pointer, at most once per schedule
+// state, and read from any thread; the thread that publishes it then hands its owning handle to
+// `encoded_owner_`, which only operations with exclusive access to the schedule read. A reader
+// takes its own handle from the encoding itself (`shared_from_this`): the publisher's handle
+// keeps the encoding alive until the owner holds it, and the owner until exclusive access ends
+// it. So neither a store nor a copy allocates.
 namespace {
 
 using EncodingHandle = std::shared_ptr<const EncodedSchedule>;
-using EncodingCell = std::atomic<const EncodingHandle*>;
+using EncodingCell = std::atomic<const EncodedSchedule*>;
 
 EncodingHandle cell_get(const EncodingCell& cell) {
-  const EncodingHandle* handle = cell.load(std::memory_order_acquire);
-  return handle != nullptr ? *handle : nullptr;
+  const EncodedSchedule* encoding = cell.load(std::memory_order_acquire);
+  return encoding != nullptr ? encoding->shared_from_this() : nullptr;
 }
 
-/// A new published handle holding the same encoding as `other`, or null.
-const EncodingHandle* cell_copy(const EncodingCell& other) {
-  auto value = cell_get(other);
-  return value ? new EncodingHandle(std::move(value)) : nullptr;
-}
-
-/// Stores `value` unless one is stored already; returns the stored encoding.
-EncodingHandle cell_set_once(EncodingCell& cell, EncodingHandle value) {
-  const EncodingHandle* fresh = new EncodingHandle(std::move(value));
-  const EncodingHandle* stored = nullptr;
-  if (cell.compare_exchange_strong(stored, fresh, std::memory_order_acq_rel,
-                                   std::memory_order_acquire))
-    return *fresh;
+/// Stores `value` unless one is stored already, handing it to `owner`; returns the stored
+/// encoding.
+EncodingHandle cell_set_once(EncodingCell& cell, EncodingHandle& owner, EncodingHandle value) {
+  const EncodedSchedule* stored = nullptr;
+  if (cell.compare_exchange_strong(stored, value.get(), std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+    owner = value;
+    return value;
+  }
   // Another thread stored first: its encoding stays and this one is dropped.
-  delete fresh;
-  return *stored;
+  return stored->shared_from_this();
 }
 
 /// Empties the cell and returns what it held.
-EncodingHandle cell_take(EncodingCell& cell) {
-  const EncodingHandle* handle = cell.exchange(nullptr, std::memory_order_acq_rel);
-  if (handle == nullptr) return nullptr;
-  EncodingHandle value = *handle;
-  delete handle;
-  return value;
-}
-
-/// Moves the contents of `from` into `to`, leaving `from` empty.
-void cell_adopt(EncodingCell& to, EncodingCell& from) noexcept {
-  if (&to == &from) return;
-  delete to.exchange(from.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel);
+EncodingHandle cell_take(EncodingCell& cell, EncodingHandle& owner) {
+  cell.store(nullptr, std::memory_order_relaxed);
+  return std::move(owner);
 }
 
 }  // namespace
@@ -85,12 +74,14 @@ TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
       receive_events_(other.receive_events_),
       event_cycles_(other.event_cycles_),
       receive_stream_(other.receive_stream_),
-      encoded_(cell_copy(other.encoded_)),
-      encoding_prefix_(other.encoding_prefix_) {}
-
-TileProgramSchedule::~TileProgramSchedule() {
-  delete encoded_.load(std::memory_order_acquire);
+      encoding_prefix_(other.encoding_prefix_) {
+  if (EncodingHandle cached = cell_get(other.encoded_)) {
+    encoded_.store(cached.get(), std::memory_order_relaxed);
+    encoded_owner_ = std::move(cached);
+  }
 }
+
+TileProgramSchedule::~TileProgramSchedule() = default;
 
 TileProgramSchedule& TileProgramSchedule::operator=(const TileProgramSchedule& other) {
   if (this != &other) {
@@ -108,7 +99,8 @@ TileProgramSchedule::TileProgramSchedule(TileProgramSchedule&& other) noexcept
       event_cycles_(other.event_cycles_),
       receive_stream_(std::move(other.receive_stream_)),
       encoding_prefix_(std::move(other.encoding_prefix_)) {
-  cell_adopt(encoded_, other.encoded_);
+  encoded_owner_ = cell_take(other.encoded_, other.encoded_owner_);
+  encoded_.store(encoded_owner_.get(), std::memory_order_relaxed);
 }
 
 TileProgramSchedule& TileProgramSchedule::operator=(TileProgramSchedule&& other) noexcept {
@@ -119,7 +111,8 @@ TileProgramSchedule& TileProgramSchedule::operator=(TileProgramSchedule&& other)
     receive_events_ = std::move(other.receive_events_);
     event_cycles_ = other.event_cycles_;
     receive_stream_ = std::move(other.receive_stream_);
-    cell_adopt(encoded_, other.encoded_);
+    encoded_owner_ = cell_take(other.encoded_, other.encoded_owner_);
+    encoded_.store(encoded_owner_.get(), std::memory_order_relaxed);
     encoding_prefix_ = std::move(other.encoding_prefix_);
   }
   return *this;
@@ -154,8 +147,9 @@ TileProgramSchedule TileProgramSchedule::from_parts(std::span<const ScheduledSen
 ReceiveEventRun TileProgramSchedule::receive_events_at(std::uint32_t cycles) const {
   const std::size_t first = receive_events_.partition_point(
       [cycles](const ReceiveEvent& e) { return e.cycles < cycles; });
-  const std::size_t last = receive_events_.partition_point(
-      [cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
+  // A cycle holds a couple of events at most: stepping over them beats a second search.
+  std::size_t last = first;
+  while (last < receive_events_.len() && receive_events_[last].cycles == cycles) ++last;
   return ReceiveEventRun(receive_events_, first, last);
 }
 
@@ -221,9 +215,9 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
     offset = std::max(offset, saturating_sub(stream->pointer_end_cycles, *base.pointer_cycles));
   }
 
+  ScheduledReceiverWindow& window = timing::scratch_window();
   while (true) {
-    VX_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                  scheduled_receive_window(base, offset, received_words, stream));
+    VX_TRY(timing::scheduled_receive_window_into(base, offset, received_words, stream, window));
 
     // A control inside a base switch's window moves to the cycle after the switch.
     std::uint32_t shift = 0;
@@ -360,7 +354,7 @@ void TileProgramSchedule::insert_base_switch(std::size_t index, std::uint32_t en
 }
 
 void TileProgramSchedule::invalidate_encoding() {
-  if (auto cached = cell_take(encoded_)) encoding_prefix_ = std::move(cached);
+  if (auto cached = cell_take(encoded_, encoded_owner_)) encoding_prefix_ = std::move(cached);
 }
 
 Result<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() const {
@@ -382,7 +376,7 @@ Result<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() co
   std::shared_ptr<const EncodedSchedule> fresh =
       std::make_shared<const EncodedSchedule>(std::move(*result));
   // First store wins; a concurrent encoder's result is dropped and both return the stored one.
-  return cell_set_once(encoded_, std::move(fresh));
+  return cell_set_once(encoded_, encoded_owner_, std::move(fresh));
 }
 
 Result<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {

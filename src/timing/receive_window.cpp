@@ -1,4 +1,7 @@
+#include "timing/receive_window.hpp"
+
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <ostream>
 
@@ -15,28 +18,41 @@ using cycles::checked_add;
 
 }  // namespace
 
-Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& base,
-                                                         std::uint32_t schedule_offset,
-                                                         std::uint32_t received_words,
-                                                         const ReceiveStream* previous) {
-  VX_TRY_ASSIGN(const ReceiveRowTiming timing, receive_row_timing_from_base(base, schedule_offset));
+Result<void> timing::scheduled_receive_window_into(const ReceiveRowTiming& base,
+                                                   std::uint32_t schedule_offset,
+                                                   std::uint32_t received_words,
+                                                   const ReceiveStream* previous,
+                                                   ScheduledReceiverWindow& window) {
+  // Every cycle of the row moves by the offset; one that would leave the u32 range fails the
+  // whole row, whether or not the window uses it.
+  std::uint32_t latest = base.horizon_cycles;
+  for (const auto cycles : {base.neutral_cycles, base.source_cycles, base.format_start_cycles,
+                            base.format_end_cycles, base.pointer_cycles})
+    if (cycles) latest = std::max(latest, *cycles);
+  for (const ReceiveEvent& event : base.events) latest = std::max(latest, event.cycles);
+  if (!checked_add(latest, schedule_offset)) return fail_schedule("receive offset overflow");
+  const auto shifted = [schedule_offset](std::optional<std::uint32_t> cycles) {
+    return cycles ? std::optional<std::uint32_t>(*cycles + schedule_offset) : std::nullopt;
+  };
+  const auto format_start = shifted(base.format_start_cycles);
+  const auto pointer_cycles = shifted(base.pointer_cycles);
 
   // A paired row without its own mux source starts its stream with the format setup.
-  const auto source_start =
-      timing.source_cycles ? timing.source_cycles : timing.format_start_cycles;
+  const auto source_start = base.source_cycles ? shifted(base.source_cycles) : format_start;
   if (!source_start) return fail_schedule("receive source timing");
   const auto source_end = checked_add(*source_start, received_words);
   if (!source_end) return fail_schedule("receive source timing overflow");
 
-  const auto format = timing.paired_format();
+  // Shifting keeps the format event on the format start, so the row's own value holds.
+  const auto format = base.paired_format();
   const bool continues_format = format && previous && previous->paired_format == format &&
-                                previous->format_end_cycles == timing.format_start_cycles;
-  const bool carries_pointer = timing.mode == ReceiveMode::Ordinary && previous &&
+                                previous->format_end_cycles == format_start;
+  const bool carries_pointer = base.mode == ReceiveMode::Ordinary && previous &&
                                previous->mode == ReceiveMode::Ordinary &&
-                               previous->next_address == timing.pointer_address;
+                               previous->next_address == base.pointer_address;
 
-  if (!timing.pointer_cycles) return fail_schedule("receive pointer event");
-  const std::uint32_t payload_start = *timing.pointer_cycles;
+  if (!pointer_cycles) return fail_schedule("receive pointer event");
+  const std::uint32_t payload_start = *pointer_cycles;
   const auto payload_end = checked_add(payload_start, received_words);
   if (!payload_end) return fail_schedule("receive payload timing overflow");
 
@@ -47,9 +63,11 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
   const auto horizon = checked_add(data_end, guard);
   if (!horizon) return fail_schedule("receive horizon overflow");
 
-  std::vector<ReceiveEvent> events;
-  events.reserve(timing.events.size());
-  for (ReceiveEvent event : timing.events) {
+  std::vector<ReceiveEvent>& events = window.events;
+  events.clear();
+  events.reserve(base.events.size());
+  for (ReceiveEvent event : base.events) {
+    event.cycles += schedule_offset;
     switch (event.kind) {
       case ReceiveEventKind::OrdinarySource:
       case ReceiveEventKind::PairedSource:
@@ -64,27 +82,37 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
         if (carries_pointer) continue;
         break;
       case ReceiveEventKind::Format:
-        if (continues_format && event.cycles == timing.format_start_cycles) continue;
+        if (continues_format && event.cycles == format_start) continue;
         break;
       case ReceiveEventKind::OutgoingBase:
         VX_ASSERT(event.kind != ReceiveEventKind::OutgoingBase);
         break;
     }
-    events.push_back(event);
+    // A row has a handful of events: a stable insertion by cycles needs no scratch buffer.
+    auto at = events.end();
+    while (at != events.begin() && std::prev(at)->cycles > event.cycles) --at;
+    events.insert(at, event);
   }
-  std::ranges::stable_sort(events, {}, &ReceiveEvent::cycles);
   VX_TRY(validate_receive_events(events));
 
-  return ScheduledReceiverWindow{
-      .continues_format = continues_format,
-      .events = std::move(events),
-      .source_start = *source_start,
-      .source_end = *source_end,
-      .payload_start = payload_start,
-      .payload_end = *payload_end,
-      .horizon = *horizon,
-      .pointer_address = timing.pointer_address,
-  };
+  window.continues_format = continues_format;
+  window.source_start = *source_start;
+  window.source_end = *source_end;
+  window.payload_start = payload_start;
+  window.payload_end = *payload_end;
+  window.horizon = *horizon;
+  window.pointer_address = base.pointer_address;
+  return {};
+}
+
+Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& base,
+                                                         std::uint32_t schedule_offset,
+                                                         std::uint32_t received_words,
+                                                         const ReceiveStream* previous) {
+  ScheduledReceiverWindow window;
+  VX_TRY(timing::scheduled_receive_window_into(base, schedule_offset, received_words, previous,
+                                               window));
+  return window;
 }
 
 bool replaces_receive_event(const ReceiveEvent& event, ReceiveMode mode,

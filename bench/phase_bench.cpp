@@ -1,0 +1,468 @@
+// A whole-chip phase and a receive-heavy tile through the phase builder.
+//
+// Whole chip: all 1472 tiles of `arvel`, each sending R (8 or 32) transfers of 8 to 64 words,
+// in rounds of one transfer per tile. A transfer is a multicast to 1 to 3 random tiles, or, one
+// in eight, a paired 64-bit multicast to a random tile pair; sixteen tiles switch their
+// outgoing base half way through. The workload is drawn once from a fixed seed and planned and
+// prepared outside the timed loops.
+// - ChipOneShotEncoding: every tile's final schedule (from validated placement) encoded from
+//   scratch, `build_scheduled_program` without a prefix; the yardstick of the ratios below.
+// - ChipValidated: every step at its earliest validated offset, then `finish` on the
+//   hardware's thread count. Counters: `placement_over_encoding`, `finish_over_encoding`,
+//   `total_over_encoding` and `allocs_per_transfer` (heap allocations of the placement, counted
+//   by this binary's `operator new`).
+// - ChipDeferredThenFinish: the same search without validation, then `finish`. Such a random
+//   chip nearly always leaves some tiles unable to encode (`unencodable_tiles`), so the finish
+//   fails (`finished` 0) at the lowest of them; counters `placement_over_encoding` and
+//   `total_over_encoding`.
+// - ChipFinish/R/threads: `finish` alone on 1 or 2 threads, on a copy (made outside the timed
+//   region) of the validated schedules placed again at their offsets without validation, so
+//   that no tile holds an encoding; counter `finish_over_encoding`.
+// Receive-heavy tile: tile 0 receives N (512, 2048, 8192) 32-word transfers from 64 senders
+// through the validated builder; counters `us_per_transfer` and `t_over_t512`, the time for N
+// over the time for 512 (16 when placement is linear in N).
+//
+// Every ratio divides the fastest iteration by the fastest yardstick run (a one-shot encoding, or
+// a placement of 512 transfers) timed once within each iteration: other work on a shared
+// machine only ever slows a run down, and interleaving lets both sides see the same load.
+//
+// Figures on the 2-core development machine (Release, incremental cross-check off), shared with
+// other builds (load 3 to 8), so every ratio moves by some 20 % from run to run; "after" gives
+// the range of three runs.
+//                                          before   after
+//   ChipValidated/8   placement/encoding     17.1   12.5-21.1
+//                     finish/encoding        1.62   0.67-0.86
+//                     allocs/transfer        80.7   45.9
+//   ChipValidated/32  placement/encoding     28.8   22.4-23.2
+//                     finish/encoding        1.86   0.93-1.05
+//                     total/encoding         31.0   23.5-24.4
+//                     allocs/transfer        81.0   46.3
+//   ChipDeferredThenFinish/32 total          6.8    5.9-6.4 (the finish fails: 38 tiles)
+//   ChipFinish/32/1   finish/encoding        2.83   1.84-2.15
+//   ChipFinish/32/2   finish/encoding        -      1.86-1.89
+//   ReceiveHeavyTile  t(8192)/t(512)         39.3   38-42
+// A second thread gains nothing there: at that load not even a plain two-thread loop runs faster
+// than one. Instructions (callgrind, R = 8), which no load disturbs: validated placement went
+// from 44,300 to 32,400 per transfer, 15.2 to 12.1 times a one-shot encoding of the final
+// schedules, and the finish after it from 1.61 to 1.10 times.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "vessik_exchange/vessik_exchange.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counting allocator for the whole binary; the library allocates through these. g++ inlines
+// them into their callers and then takes the free() of memory from this operator new for a
+// mismatch; they are the matching pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+
+namespace {
+
+using namespace vessik_exchange;
+using vessik_exchange::bench::must;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::uint16_t CHIP_TILES = 1472;
+inline constexpr std::uint64_t SEED = 0x5eed'1472;
+inline constexpr std::uint32_t MIN_WORDS = 8;
+inline constexpr std::uint32_t MAX_WORDS = 64;
+inline constexpr std::uint32_t PAIRED_ONE_IN = 8;
+inline constexpr std::uint16_t BASE_SWITCH_EVERY = 92;
+inline constexpr std::uint8_t BASE_REGISTER = 6;
+
+/// splitmix64: the same draws on every standard library.
+class Draw {
+ public:
+  explicit Draw(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  /// Uniform in [low, high].
+  std::uint32_t between(std::uint32_t low, std::uint32_t high) {
+    return low + static_cast<std::uint32_t>(next() % (std::uint64_t{high} - low + 1));
+  }
+  std::uint16_t tile() { return static_cast<std::uint16_t>(between(0, CHIP_TILES - 1)); }
+
+ private:
+  std::uint64_t state_;
+};
+
+using Step = std::variant<PreparedTransfer, BaseSwitchStep>;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// One tile's paired transfer to a random pair that is neither its own nor holds it.
+PreparedTransfer paired_transfer(const Topology& topology, Draw& draw, std::uint16_t source,
+                                 std::uint32_t words) {
+  const std::uint16_t partner = must(topology.paired_logical(source), "pair lookup");
+  for (;;) {
+    const std::uint16_t first = draw.tile();
+    const std::uint16_t second = must(topology.paired_logical(first), "pair lookup");
+    if (first == source || first == partner || second == source || second == partner) continue;
+    // Some counts put two controls of a paired row on one cycle; the next count does not.
+    for (std::uint32_t items = words / 2;; ++items) {
+      auto prepared = prepare_transfer(topology, TransferStep{.kind = TransferKind::Paired64,
+                                                              .source = source,
+                                                              .receivers = {first, second},
+                                                              .count = items});
+      if (prepared) return std::move(*prepared);
+    }
+  }
+}
+
+PreparedTransfer multicast_transfer(const Topology& topology, Draw& draw, std::uint16_t source,
+                                    std::uint32_t words) {
+  std::vector<std::uint16_t> receivers;
+  const std::uint32_t count = draw.between(1, 3);
+  while (receivers.size() < count) {
+    const std::uint16_t tile = draw.tile();
+    if (tile != source && std::ranges::find(receivers, tile) == receivers.end())
+      receivers.push_back(tile);
+  }
+  return must(prepare_transfer(topology, TransferStep{.kind = TransferKind::Multicast,
+                                                      .source = source,
+                                                      .receivers = std::move(receivers),
+                                                      .count = words}),
+              "preparing a multicast");
+}
+
+std::vector<Step> chip_steps(std::uint32_t rounds) {
+  const Topology topology = Topology::arvel();
+  Draw draw(SEED);
+  std::vector<Step> steps;
+  steps.reserve(std::size_t{rounds} * CHIP_TILES + CHIP_TILES / BASE_SWITCH_EVERY);
+  for (std::uint32_t round = 0; round < rounds; ++round) {
+    for (std::uint16_t tile = 0; tile < CHIP_TILES; ++tile) {
+      if (round == rounds / 2 && tile % BASE_SWITCH_EVERY == 0)
+        steps.emplace_back(BaseSwitchStep{tile, BASE_REGISTER});
+      const std::uint32_t words = draw.between(MIN_WORDS, MAX_WORDS);
+      if (draw.between(1, PAIRED_ONE_IN) == 1)
+        steps.emplace_back(paired_transfer(topology, draw, tile, words));
+      else
+        steps.emplace_back(multicast_transfer(topology, draw, tile, words));
+    }
+  }
+  return steps;
+}
+
+/// How each transfer is placed: at its earliest validated offset, at its earliest offset without
+/// validation, or at a given offset.
+enum class Placement { Validated, Deferred, Replayed };
+
+/// Places every step in order; returns the offsets the transfers were placed at. `Replayed`
+/// places transfer k at `offsets[k]`.
+std::vector<std::uint32_t> place_all(PhaseProgramBuilder& builder, const std::vector<Step>& steps,
+                                     Placement placement,
+                                     std::span<const std::uint32_t> offsets = {}) {
+  std::vector<std::uint32_t> placed;
+  for (const Step& step : steps) {
+    if (const auto* transfer = std::get_if<PreparedTransfer>(&step)) {
+      std::uint32_t offset = 0;
+      switch (placement) {
+        case Placement::Validated:
+          offset = must(builder.earliest_transfer_offset(*transfer), "search");
+          break;
+        case Placement::Deferred:
+          offset = must(builder.earliest_transfer_offset_deferred(*transfer), "search");
+          break;
+        case Placement::Replayed:
+          offset = offsets[placed.size()];
+          break;
+      }
+      must(builder.append_transfer_at(*transfer, offset), "placing");
+      if (placement != Placement::Deferred) placed.push_back(offset);
+    } else {
+      const auto& base_switch = std::get<BaseSwitchStep>(step);
+      must(builder.switch_outgoing_base(base_switch.tile, base_switch.source_register),
+           "base switch");
+    }
+  }
+  return placed;
+}
+
+std::size_t transfer_count(const std::vector<Step>& steps) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      steps, [](const Step& step) { return std::holds_alternative<PreparedTransfer>(step); }));
+}
+
+/// Every tile's final schedule encoded from scratch; returns the number of words.
+std::size_t encode_one_shot(const PhaseProgramBuilder& builder) {
+  std::size_t words = 0;
+  for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile) {
+    const TileProgramSchedule& schedule = must(builder.tile_schedule(tile), "tile lookup").get();
+    if (schedule.event_cycles() == 0) continue;
+    const auto encoding =
+        must(build_scheduled_program(schedule.senders(), schedule.receive_events(),
+                                     schedule.event_cycles()),
+             "one-shot encoding");
+    words += encoding.word_sequence().len();
+  }
+  return words;
+}
+
+/// Tiles whose schedule no longer encodes.
+std::size_t unencodable_tiles(const PhaseProgramBuilder& builder) {
+  std::size_t failing = 0;
+  for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile)
+    if (!must(builder.tile_schedule(tile), "tile lookup").get().encoded()) ++failing;
+  return failing;
+}
+
+struct ChipFixture {
+  std::vector<Step> steps;
+  std::size_t transfers = 0;
+  /// After validated placement; most tiles hold their encoding.
+  PhaseProgramBuilder validated{CHIP_TILES};
+  /// The same schedules, placed again at the validated offsets without any search or
+  /// validation, so that no tile holds an encoding and `finish` has to encode every tile.
+  PhaseProgramBuilder replayed{CHIP_TILES};
+  /// Tiles that deferred placement leaves unable to encode.
+  std::size_t deferred_unencodable = 0;
+};
+
+const ChipFixture& chip(std::uint32_t rounds) {
+  static std::map<std::uint32_t, std::unique_ptr<ChipFixture>> fixtures;
+  auto& slot = fixtures[rounds];
+  if (slot) return *slot;
+  slot = std::make_unique<ChipFixture>();
+  slot->steps = chip_steps(rounds);
+  slot->transfers = transfer_count(slot->steps);
+  const auto offsets = place_all(slot->validated, slot->steps, Placement::Validated);
+  place_all(slot->replayed, slot->steps, Placement::Replayed, offsets);
+  PhaseProgramBuilder deferred(CHIP_TILES);
+  place_all(deferred, slot->steps, Placement::Deferred);
+  slot->deferred_unencodable = unencodable_tiles(deferred);
+  return *slot;
+}
+
+/// The fastest of the times it was given.
+class Fastest {
+ public:
+  void add(double seconds) { seconds_ = std::min(seconds_, seconds); }
+  [[nodiscard]] double seconds() const { return seconds_; }
+  /// This time over the yardstick's.
+  [[nodiscard]] double over(const Fastest& yardstick) const {
+    return seconds_ / yardstick.seconds_;
+  }
+
+ private:
+  double seconds_ = std::numeric_limits<double>::max();
+};
+
+/// Times one one-shot encoding of the fixture's final schedules into `yardstick`; run once per
+/// iteration, so that the yardstick sees the same machine load as the iteration.
+void time_one_shot(const ChipFixture& f, Fastest& yardstick) {
+  const auto start = Clock::now();
+  benchmark::DoNotOptimize(encode_one_shot(f.validated));
+  yardstick.add(seconds_since(start));
+}
+
+std::uint32_t rounds_of(const benchmark::State& state) {
+  return static_cast<std::uint32_t>(state.range(0));
+}
+
+void BM_ChipOneShotEncoding(benchmark::State& state) {
+  const ChipFixture& f = chip(rounds_of(state));
+  std::size_t words = 0;
+  for (auto _ : state) words = encode_one_shot(f.validated);
+  state.counters["words"] = static_cast<double>(words);
+  state.counters["transfers"] = static_cast<double>(f.transfers);
+}
+
+void BM_ChipValidated(benchmark::State& state) {
+  const ChipFixture& f = chip(rounds_of(state));
+  Fastest placement;
+  Fastest finish;
+  Fastest total;
+  Fastest one_shot;
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    PhaseProgramBuilder builder(CHIP_TILES);
+    const std::uint64_t allocated_before = g_allocations.load(std::memory_order_relaxed);
+    place_all(builder, f.steps, Placement::Validated);
+    allocations = g_allocations.load(std::memory_order_relaxed) - allocated_before;
+    const double placed = seconds_since(start);
+    const auto programs = must(builder.finish(), "finish");
+    benchmark::DoNotOptimize(programs);
+    const double finished = seconds_since(start);
+    state.SetIterationTime(finished);
+    placement.add(placed);
+    finish.add(finished - placed);
+    total.add(finished);
+    time_one_shot(f, one_shot);
+  }
+  state.counters["placement_over_encoding"] = placement.over(one_shot);
+  state.counters["finish_over_encoding"] = finish.over(one_shot);
+  state.counters["total_over_encoding"] = total.over(one_shot);
+  state.counters["allocs_per_transfer"] =
+      static_cast<double>(allocations) / static_cast<double>(f.transfers);
+}
+
+void BM_ChipDeferredThenFinish(benchmark::State& state) {
+  const ChipFixture& f = chip(rounds_of(state));
+  Fastest placement;
+  Fastest total;
+  Fastest one_shot;
+  bool finished = false;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    PhaseProgramBuilder builder(CHIP_TILES);
+    place_all(builder, f.steps, Placement::Deferred);
+    const double placed = seconds_since(start);
+    // A random chip placed without validation nearly always leaves some tile unencodable; the
+    // finish then ends with that tile's error, and `build_phase` would start over validated.
+    const auto programs = builder.finish();
+    benchmark::DoNotOptimize(programs);
+    finished = programs.has_value();
+    const double elapsed = seconds_since(start);
+    state.SetIterationTime(elapsed);
+    placement.add(placed);
+    total.add(elapsed);
+    time_one_shot(f, one_shot);
+  }
+  state.counters["placement_over_encoding"] = placement.over(one_shot);
+  state.counters["total_over_encoding"] = total.over(one_shot);
+  state.counters["finished"] = finished ? 1 : 0;
+  state.counters["unencodable_tiles"] = static_cast<double>(f.deferred_unencodable);
+}
+
+void BM_ChipFinish(benchmark::State& state) {
+  const ChipFixture& f = chip(rounds_of(state));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  Fastest finish;
+  Fastest one_shot;
+  for (auto _ : state) {
+    std::optional<PhaseProgramBuilder> copy(f.replayed);
+    const auto start = Clock::now();
+    auto programs = must(copy->finish(FinishOptions{.threads = threads}), "finish");
+    benchmark::DoNotOptimize(programs);
+    const double elapsed = seconds_since(start);
+    state.SetIterationTime(elapsed);
+    finish.add(elapsed);
+    copy.reset();
+    time_one_shot(f, one_shot);
+  }
+  state.counters["finish_over_encoding"] = finish.over(one_shot);
+  state.counters["threads"] = threads;
+}
+
+inline constexpr std::uint16_t HEAVY_RECEIVER = 0;
+inline constexpr std::uint16_t HEAVY_SENDERS = 64;
+inline constexpr std::uint32_t HEAVY_WORDS = 32;
+inline constexpr std::size_t HEAVY_BASE = 512;
+
+std::vector<PreparedTransfer> heavy_transfers(std::size_t count) {
+  const Topology topology = Topology::arvel();
+  std::vector<PreparedTransfer> transfers;
+  transfers.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto source = static_cast<std::uint16_t>(1 + k % HEAVY_SENDERS);
+    transfers.push_back(must(prepare_transfer(topology, {.kind = TransferKind::Multicast,
+                                                         .source = source,
+                                                         .receivers = {HEAVY_RECEIVER},
+                                                         .count = HEAVY_WORDS}),
+                             "preparing"));
+  }
+  return transfers;
+}
+
+/// Seconds to place `transfers` into a fresh builder, validated.
+double place_heavy(const std::vector<PreparedTransfer>& transfers) {
+  const auto start = Clock::now();
+  PhaseProgramBuilder builder(CHIP_TILES);
+  for (const PreparedTransfer& transfer : transfers)
+    must(builder.append_transfer_at(transfer,
+                                    must(builder.earliest_transfer_offset(transfer), "search")),
+         "placing");
+  benchmark::DoNotOptimize(builder);
+  return seconds_since(start);
+}
+
+void BM_ReceiveHeavyTile(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto transfers = heavy_transfers(count);
+  const auto base_transfers = heavy_transfers(HEAVY_BASE);
+  Fastest placement;
+  Fastest base;
+  for (auto _ : state) {
+    const double seconds = place_heavy(transfers);
+    state.SetIterationTime(seconds);
+    placement.add(seconds);
+    base.add(place_heavy(base_transfers));
+  }
+  state.counters["us_per_transfer"] = placement.seconds() * 1e6 / static_cast<double>(count);
+  state.counters["t_over_t512"] = placement.over(base);
+}
+
+// The ratios take the fastest iteration, so every chip benchmark runs several.
+inline constexpr double CHIP_MIN_SECONDS = 4;
+
+void chip_rounds(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t rounds : {8, 32}) b->Arg(rounds);
+  b->Unit(benchmark::kMillisecond);
+}
+
+void chip_timed(benchmark::internal::Benchmark* b) {
+  chip_rounds(b);
+  b->UseManualTime()->MinTime(CHIP_MIN_SECONDS);
+}
+
+void chip_finish(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t rounds : {8, 32})
+    for (const std::int64_t threads : {1, 2}) b->Args({rounds, threads});
+  b->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(CHIP_MIN_SECONDS);
+}
+
+BENCHMARK(BM_ChipOneShotEncoding)->Apply(chip_rounds);
+BENCHMARK(BM_ChipValidated)->Apply(chip_timed);
+BENCHMARK(BM_ChipDeferredThenFinish)->Apply(chip_timed);
+BENCHMARK(BM_ChipFinish)->Apply(chip_finish);
+BENCHMARK(BM_ReceiveHeavyTile)
+    ->Arg(512)
+    ->Arg(2048)
+    ->Arg(8192)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(CHIP_MIN_SECONDS);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -49,8 +49,13 @@ PlanRow sender_row(std::uint32_t words) {
   return row;
 }
 
-ExchangeError schedule(std::string_view text) {
+ExchangeError schedule(StaticText text) {
   return ExchangeError::schedule(text);
+}
+
+/// The text of a `Schedule` error; empty for any other error.
+std::string_view schedule_text(const ExchangeError& error) {
+  return error.schedule_message();
 }
 
 std::uint32_t total_advance(const std::vector<std::uint32_t>& words) {
@@ -131,7 +136,7 @@ TEST(EncodeSendControlPair, RejectsOperandsAndMismatchedEvents) {
   for (const auto& c : cases) {
     const auto result = encode_send_control_pair(c.count_minus_one, c.source, c.control, c.events);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error(), schedule(c.text));
+    EXPECT_EQ(schedule_text(result.error()), c.text);
   }
   EXPECT_TRUE(encode_send_control_pair(63, 0x3FFFF, 7, events));
 }
@@ -253,7 +258,7 @@ TEST(ReceiveEvents, FailuresNameTheBrokenTiming) {
     std::uint32_t cycles = c.start;
     const auto result = append_receive_events(words, cycles, c.events, 300, false);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error(), schedule(c.text));
+    EXPECT_EQ(schedule_text(result.error()), c.text);
   }
 }
 
@@ -324,7 +329,7 @@ TEST(SenderMessage, FailuresNameTheBrokenTiming) {
     std::uint32_t cycles = c.start;
     const auto result = append_sender_message(words, cycles, c.sender, c.controls);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error(), schedule(c.text));
+    EXPECT_EQ(schedule_text(result.error()), c.text);
   }
 }
 

@@ -389,6 +389,7 @@ TEST(HostTextForms, RenderAsStructs) {
   EXPECT_EQ(streamed(header), to_string(header));
   EXPECT_EQ(to_string(HostPacketSize::Short), "Short");
   EXPECT_EQ(streamed(HostPacketSize::Long), "Long");
+  EXPECT_EQ(to_string(static_cast<HostPacketSize>(7)), "HostPacketSize(7)");
   EXPECT_EQ(to_string(HostHierarchy{4, 260}),
             "HostHierarchy { xreq_physical_tile: 4, target_physical_tile: 260 }");
   EXPECT_EQ(to_string(HostTransferChunk{327968, 64, 64, header}),

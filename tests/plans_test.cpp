@@ -202,11 +202,40 @@ TEST(PrimitiveRows, RejectOperandsTheSendCannotHold) {
   EXPECT_EQ(validate_count(4149).error(), ExchangeError::count(4149));
   EXPECT_EQ(primitive_sender_row(1, 8, -1).error(),
             ExchangeError::schedule("send instruction operand"));
+  // Operands a caller passes through from elsewhere are refused as errors, not stops.
+  EXPECT_EQ(primitive_sender_row(0, 1, -1).error(), ExchangeError::count(0));
+  EXPECT_EQ(primitive_sender_row(4149, 1, -1).error(), ExchangeError::count(4149));
+  EXPECT_EQ(primitive_sender_row(4, 1, -2).error(), ExchangeError::schedule("sender delay"));
+  EXPECT_EQ(primitive_sender_row(4, 1, 0x80000).error(), ExchangeError::schedule("sender delay"));
   // Closing delay only while 4 - delay - count >= 0.
   EXPECT_EQ(primitive_sender_row(4, 2, 0).value(),
             (PlanRow{SYNC, delay(0), 0x78600002, delay(0), RET, 0, 0, 0, 0}));
   EXPECT_EQ(primitive_sender_row(4, 2, 1).value(),
             (PlanRow{SYNC, delay(1), 0x78600002, RET, 0, 0, 0, 0, 0}));
+}
+
+TEST(PrimitiveRows, ReceiverTailRefusesWhatItsFieldsCannotHold) {
+  const struct {
+    std::uint32_t count;
+    std::uint32_t phase;
+    std::uint32_t address;
+    ExchangeError error;
+  } refused[] = {
+      {0, 0, 0x14000, ExchangeError::count(0)},
+      {4149, 0, 0x14000, ExchangeError::count(4149)},
+      {64, 77, 0x14000, ExchangeError::schedule("receiver phase")},
+      {64, 0, 0x40000, ExchangeError::schedule("receive word address")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::Message() << c.count << ", " << c.phase << ", " << c.address);
+    EXPECT_EQ(ordinary_receiver_tail(c.count, c.phase, c.address).error(), c.error);
+  }
+  // The largest operands still fit: both tail shapes, the widest phase, the last address.
+  for (const std::uint32_t count : {1u, 51u, 52u, 4148u}) {
+    const auto tail = ordinary_receiver_tail(count, 76, 0x3FFFF);
+    ASSERT_TRUE(tail.has_value()) << count;
+    EXPECT_EQ((*tail)[3], RET);
+  }
 }
 
 TEST(SenderPatching, RejectsAddressesTheFieldCannotHold) {

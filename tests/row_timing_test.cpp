@@ -36,7 +36,8 @@ constexpr PlanRow MULTICAST_ROW{0x41800003, 0x64000000, 0x64008640, 0x61814000, 
 
 void expect_schedule_error(const auto& result, std::string_view text) {
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ExchangeError::schedule(text));
+  EXPECT_TRUE(result.error().template is<ExchangeError::Schedule>()) << result.error();
+  EXPECT_EQ(result.error().schedule_message(), text);
 }
 
 TEST(ReceiveRowTiming, AnalysesOrdinaryRowAtAnyOffset) {
@@ -340,6 +341,9 @@ TEST(ReceiveEvents, KindClassesAndTextForms) {
             "ReceiveEvent { cycles: 113, instruction: 1679556608, kind: OrdinarySource }");
   EXPECT_EQ(to_string(ReceiveMode::Paired64), "Paired64");
   EXPECT_EQ(to_string(Kind::OutgoingBase), "OutgoingBase");
+  // A value no enumerator names renders as a number instead of stopping the program.
+  EXPECT_EQ(to_string(static_cast<Kind>(9)), "ReceiveEventKind(9)");
+  EXPECT_EQ(to_string(static_cast<ReceiveMode>(2)), "ReceiveMode(2)");
   EXPECT_EQ(to_string(ScheduledPayloadTiming{10, 13, 20}),
             "ScheduledPayloadTiming { payload_start: 10, payload_end: 13, horizon: 20 }");
   const auto timing =

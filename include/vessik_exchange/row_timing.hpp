@@ -137,7 +137,9 @@ struct ReceiveStream {
 [[nodiscard]] bool receive_events_can_share_instruction(const ReceiveEvent& left,
                                                         const ReceiveEvent& right);
 
-/// The window of a receive of `received_words` placed at `schedule_offset` after `previous`.
+/// The window of a receive of `received_words` placed at `schedule_offset` after `previous`. A
+/// `base` holding an outgoing-base event (rows never do) is refused with
+/// `Schedule("base switch in a receive row")`.
 [[nodiscard]] Result<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
     const ReceiveStream* previous);

@@ -274,8 +274,8 @@ Result<void> append_receive_events_record(S& words, std::uint32_t& event_cycles,
 
     if (first.kind == ReceiveEventKind::OutgoingBase) {
       if (group.size() != 1) return fail_schedule("base write overlaps receive control");
-      // Base switches are scheduled to end at least one write (13 cycles) into the phase.
-      VX_ASSERT(first.cycles >= 13);
+      // A base write takes 13 cycles; a schedule handed to the encoder may place one too early.
+      if (first.cycles < 13) return fail_schedule("base switch before phase entry");
       VX_TRY(append_plain_delay(words, event_cycles, first.cycles - 13));
       row_words_push(words, first.instruction);
       event_cycles = first.cycles;

@@ -14,7 +14,7 @@
 namespace vessik_exchange {
 namespace {
 
-constexpr std::string_view ALIGNMENT_ERROR = "SENDPICP instruction alignment";
+constexpr StaticText ALIGNMENT_ERROR = "SENDPICP instruction alignment";
 // A fused control pair that cannot be aligned at one cycle aligns within a few more; a search
 // that keeps failing has met a tile it can never fit, and must end rather than spin.
 constexpr std::uint32_t MAX_ALIGNMENT_RETRIES = 1024;
@@ -163,7 +163,7 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(const PreparedTransfe
   if (staged_ && staged_->matches(transfer, schedule_offset)) return {};
   VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
   if (validation_budget_) VX_TRY(charge_budget(*route));
-  staged_.reset();
+  // A trial that fails leaves the previous one staged: the tiles have not changed.
   VX_TRY_ASSIGN(Updates updates, prepare_transfer_at(transfer, schedule_offset, true));
   staged_ = StagedTransfer{transfer.rows, schedule_offset, std::move(updates)};
   return {};
@@ -207,25 +207,27 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   VX_TRY_ASSIGN(const PhaseTransferTiming timing, transfer_timing_at(transfer, schedule_offset));
   const TransferRoute& route = *transfer.rows->route;
 
-  std::optional<StagedTransfer> trial = std::move(staged_);
-  staged_.reset();
-  Updates updates;
-  if (trial && trial->matches(transfer, schedule_offset)) {
-    updates = std::move(trial->updates);
-  } else {
-    VX_TRY_ASSIGN(updates, prepare_transfer_at(transfer, schedule_offset, false));
-  }
-
+  // Every refusal comes before the staged trial is taken, so a refused append keeps it.
   const std::vector<std::uint16_t> reserved = reserved_tiles_of(route, reserved_tiles);
   for (std::size_t i = 0; i < reserved.size(); ++i) {
     const std::uint16_t tile = reserved[i];
     if (std::find(reserved.begin(), reserved.begin() + static_cast<std::ptrdiff_t>(i), tile) !=
         reserved.begin() + static_cast<std::ptrdiff_t>(i))
       return fail(ExchangeError::duplicate_tile());
+    VX_TRY(lookup(tile));
+  }
+  Updates updates;
+  if (staged_ && staged_->matches(transfer, schedule_offset)) {
+    updates = std::move(staged_->updates);
+  } else {
+    VX_TRY_ASSIGN(updates, prepare_transfer_at(transfer, schedule_offset, false));
+  }
+  staged_.reset();
+
+  for (const std::uint16_t tile : reserved) {
     auto found = std::ranges::find_if(updates, [tile](const auto& u) { return u.first == tile; });
     if (found == updates.end()) {
-      VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
-      updates.emplace_back(tile, *schedule);
+      updates.emplace_back(tile, tile_states_[tile]);
       found = std::prev(updates.end());
     }
     found->second.reserve_senders_until(timing.sender_horizon);
@@ -279,7 +281,6 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() const {
 Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile,
                                                                 std::uint8_t reg) {
   VX_TRY_ASSIGN(const std::uint32_t instruction, encode_put_special_m(0xA7, reg));
-  staged_.reset();
   if (tile >= tile_states_.size()) return fail(ExchangeError::tile(tile));
   const TileProgramSchedule& schedule = tile_states_[tile];
 
@@ -303,9 +304,11 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
       continue;
     }
     TileProgramSchedule candidate = schedule;
-    candidate.insert_base_switch(index, end, instruction);
+    VX_TRY(candidate.insert_base_switch(end, instruction));
     const auto encoded = candidate.encoded();
     if (encoded) {
+      // The switch changes a tile the staged trial may have copied.
+      staged_.reset();
       tile_states_[tile] = std::move(candidate);
       return end;
     }

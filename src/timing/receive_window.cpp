@@ -5,7 +5,6 @@
 #include "common/cycle_math.hpp"
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
-#include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/row_timing.hpp"
 
 namespace vessik_exchange {
@@ -67,8 +66,8 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
         if (continues_format && event.cycles == timing.format_start_cycles) continue;
         break;
       case ReceiveEventKind::OutgoingBase:
-        VX_ASSERT(event.kind != ReceiveEventKind::OutgoingBase);
-        break;
+        // Rows never carry base writes; a timing assembled by hand might.
+        return fail_schedule("base switch in a receive row");
     }
     events.push_back(event);
   }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "common/cycle_math.hpp"
 #include "common/debug_format.hpp"
@@ -33,7 +34,7 @@ using cycles::checked_add;
 [[nodiscard]] Result<std::uint32_t> collect_receive_events(const PlanRow& row, std::size_t end,
                                                            std::uint32_t cycles,
                                                            std::vector<ReceiveEvent>& events) {
-  constexpr std::string_view OVERFLOW_TEXT = "receive event horizon overflow";
+  constexpr StaticText OVERFLOW_TEXT = "receive event horizon overflow";
   std::size_t cursor = 1;
   while (cursor < end) {
     const std::uint32_t instruction = row[cursor];
@@ -284,8 +285,8 @@ std::string to_string(ReceiveEventKind kind) {
     case ReceiveEventKind::OutgoingBase:
       return "OutgoingBase";
   }
-  VX_ASSERT(false && "unknown receive event kind");
-  return {};
+  // A value no enumerator names (a cast or a corrupted byte) still renders.
+  return "ReceiveEventKind(" + std::to_string(static_cast<unsigned>(kind)) + ")";
 }
 
 std::string to_string(ReceiveMode mode) {
@@ -295,8 +296,7 @@ std::string to_string(ReceiveMode mode) {
     case ReceiveMode::Paired64:
       return "Paired64";
   }
-  VX_ASSERT(false && "unknown receive mode");
-  return {};
+  return "ReceiveMode(" + std::to_string(static_cast<unsigned>(mode)) + ")";
 }
 
 std::ostream& operator<<(std::ostream& out, ReceiveEventKind kind) {

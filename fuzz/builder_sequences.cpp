@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint16_t> reserved(in.below(3));
         for (std::uint16_t& tile : reserved)
           tile = static_cast<std::uint16_t>(in.below(tiles + 1u));
-        const PlacementRequest request{in.boolean() ? 0 : in.biased(3000), reserved};
+        const PlacementRequest request{in.boolean() ? 0 : in.mostly_small(3000), reserved};
         const auto offset = operation == 1
                                 ? builder.earliest_transfer_offset(transfer, request)
                                 : builder.earliest_transfer_offset_deferred(transfer, request);
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint16_t& tile : reserved)
           tile = static_cast<std::uint16_t>(in.below(tiles + 1u));
         const bool at_found = in.u8() < 200;
-        const std::uint32_t offset = found && at_found ? *found : in.biased(3000);
+        const std::uint32_t offset = found && at_found ? *found : in.mostly_small(3000);
         const auto timing = builder.append_transfer_at(transfer, offset, reserved);
         refused = !timing;
         if (timing) {
@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 6: {
-        const auto timing = builder.transfer_timing_at(transfer, in.biased(3000));
+        const auto timing = builder.transfer_timing_at(transfer, in.mostly_small(3000));
         refused = !timing;
         break;
       }

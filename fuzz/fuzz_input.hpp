@@ -41,6 +41,18 @@ class FuzzInput {
         return below(small_bound);
     }
   }
+  /// Like `biased`, with the edges rarer (one draw in sixteen each): for values whose large
+  /// forms are slow to run, such as cycles that a program has to wait through.
+  [[nodiscard]] std::uint32_t mostly_small(std::uint32_t small_bound) {
+    switch (u8() & 15u) {
+      case 0:
+        return u32();
+      case 1:
+        return 0xFFFFFFFFu - below(small_bound);
+      default:
+        return below(small_bound);
+    }
+  }
   /// Up to `limit` 32-bit words: the rest of the input.
   [[nodiscard]] std::vector<std::uint32_t> words(std::size_t limit) {
     std::vector<std::uint32_t> out;

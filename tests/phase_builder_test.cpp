@@ -133,6 +133,21 @@ TEST(PhaseProgramBuilder, FailedAppendLeavesTilesAsTheyWere) {
   EXPECT_EQ(builder.tile_schedule(0)->get().encoded()->get(), staged_encoding);
 }
 
+TEST(PhaseProgramBuilder, RefusedSearchKeepsTheStagedTrial) {
+  const auto first = transfer(0, {2}, 64);
+  PhaseProgramBuilder builder(4);
+  const auto offset = builder.earliest_transfer_offset(first);
+  ASSERT_TRUE(offset) << to_string(offset.error());
+
+  // Rows for two receivers routed to one tile twice: the search is refused only when the trial
+  // placement meets the second row, after every tile agreed on an offset.
+  const auto two = transfer(1, {2, 3}, 64);
+  const auto twice = with_route(two, route_to(two, 1, {3, 3}));
+  EXPECT_EQ(builder.earliest_transfer_offset(twice).error(), ExchangeError::duplicate_tile());
+  ASSERT_TRUE(builder.staged().has_value());
+  EXPECT_TRUE(builder.staged()->matches(first, *offset));
+}
+
 TEST(PhaseProgramBuilder, StaleTrialIsNeverCommitted) {
   const auto first = transfer(0, {2}, 64);
   const auto shorter = transfer(0, {2}, 32);

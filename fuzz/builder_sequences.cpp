@@ -46,14 +46,14 @@ TileState state_of(const TileProgramSchedule& schedule) {
           schedule.receive_stream()};
 }
 
-/// Everything of a builder a caller can see, its finish included.
+/// Everything of a builder a caller can see but its finish, which is compared apart: it is the
+/// costly part, needed only once an operation was refused.
 struct BuilderState {
   std::vector<TileState> tiles;
   bool staged = false;
   std::uint32_t staged_offset = 0;
   const MulticastPlan* staged_plan = nullptr;
   std::vector<std::pair<std::uint16_t, TileState>> staged_updates;
-  Result<PhasePrograms> finished = PhasePrograms{};
   bool operator==(const BuilderState&) const = default;
 };
 
@@ -68,24 +68,32 @@ BuilderState state_of(const PhaseProgramBuilder& builder) {
     for (const auto& [tile, schedule] : staged->updates)
       state.staged_updates.emplace_back(tile, state_of(schedule));
   }
-  state.finished = builder.finish();
   return state;
 }
 
-/// Every tile's cached, possibly resumed, encoding is the full encoding of its schedule, and a
-/// finish that succeeds validates tile by tile.
-void check_encodings(const PhaseProgramBuilder& builder) {
+/// Encodings already compared with a full one; held, so that their addresses stay unique.
+using Verified = std::vector<std::shared_ptr<const EncodedSchedule>>;
+
+/// Every tile's cached, possibly resumed, encoding is the full encoding of its schedule. An
+/// encoding verified before is skipped: most steps change a few tiles only.
+void check_encodings(const PhaseProgramBuilder& builder, Verified& verified) {
   for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile) {
     const TileProgramSchedule& schedule = builder.tile_schedule(tile)->get();
     const auto encoded = schedule.encoded();
+    if (encoded && std::ranges::find(verified, *encoded) != verified.end()) continue;
     const auto full = build_scheduled_program(schedule.senders(), schedule.receive_events(),
                                               schedule.event_cycles());
+    if (encoded) verified.push_back(*encoded);
     FUZZ_REQUIRE(encoded.has_value() == full.has_value());
     if (encoded)
       FUZZ_REQUIRE((*encoded)->same_words(*full));
     else
       FUZZ_REQUIRE(encoded.error() == full.error());
   }
+}
+
+/// A finish that succeeds validates tile by tile.
+void check_finish(const PhaseProgramBuilder& builder) {
   const auto programs = builder.finish();
   if (!programs) return;
   FUZZ_REQUIRE(programs->programs.size() == builder.tile_count());
@@ -144,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.u8() < 32) builder = PhaseProgramBuilder(tiles).with_validation_budget(in.below(400));
 
   std::vector<PreparedTransfer> transfers;
+  Verified verified;
   std::optional<std::uint32_t> found;
   // A clone taken earlier and what it held then: edits of one builder never show in another.
   std::optional<std::pair<PhaseProgramBuilder, BuilderState>> clone;
@@ -160,6 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const PreparedTransfer& transfer =
         transfers[in.below(static_cast<std::uint32_t>(transfers.size()))];
     const BuilderState before = state_of(builder);
+    // A clone shares every chunk and encoding: it keeps what the builder was, finish included.
+    const PhaseProgramBuilder before_builder = builder;
     bool refused = false;
     switch (operation) {
       case 1:
@@ -204,8 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 5: {
         if (clone) FUZZ_REQUIRE(state_of(clone->first) == clone->second);
-        PhaseProgramBuilder copy = builder;
-        clone.emplace(std::move(copy), before);
+        clone.emplace(before_builder, before);
         break;
       }
       case 6: {
@@ -214,12 +224,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       default:
-        check_encodings(builder);
+        check_finish(builder);
         break;
     }
-    if (refused) FUZZ_REQUIRE(state_of(builder) == before);
-    check_encodings(builder);
+    if (refused) {
+      FUZZ_REQUIRE(state_of(builder) == before);
+      FUZZ_REQUIRE(builder.finish() == before_builder.finish());
+    }
+    check_encodings(builder, verified);
   }
+  check_finish(builder);
   if (clone) FUZZ_REQUIRE(state_of(clone->first) == clone->second);
   return 0;
 }

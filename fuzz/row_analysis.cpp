@@ -143,8 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       FUZZ_REQUIRE(edited == row);
     }
+    // The finalised row drops the patch index and keeps the rest, which lists whatever it held.
     if (const auto finalized = finalize_point_receiver(row, source))
-      FUZZ_REQUIRE(finalized->size() == row.size());
+      FUZZ_REQUIRE(lists(*finalized));
 
     if (const auto groups = sender_address_instruction_groups(row)) {
       for (const SenderAddressGroup& group : *groups) {
@@ -166,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto prepared = plan.prepare();
   if (prepared) {
     FUZZ_REQUIRE(prepared->rows && *prepared->rows == plan);
+    FUZZ_REQUIRE(!lists(sender) || lists(prepared->rows->sender));
     FUZZ_REQUIRE(prepared->receivers.size() == 1);
     const auto sender_timing = scheduled_sender_timing(sender, 0);
     FUZZ_REQUIRE(sender_timing && *sender_timing == prepared->sender);

@@ -345,6 +345,10 @@ TEST(OffsetPlan, ErrorsAndBoundaries) {
   PlanRow single = sender;
   ASSERT_TRUE(offset_plan(single, 1).has_value());
   EXPECT_EQ(single, (PlanRow{SYNC, 0x40A00000, 0x78400001, RET, 0, 0, 0, 0, 0}));
+  PlanRow trailing{SYNC, 0x78400001, RET, 0, 0, 0, 0, 0xF0000000, 0x15000};
+  ASSERT_TRUE(offset_plan(trailing, 4 * 0x80000).has_value());
+  EXPECT_EQ(trailing, (PlanRow{SYNC, 0x40A7FFFF, 0x40A7FFFF, 0x40A7FFFF, 0x40A7FFFF, 0x78400001,
+                               RET, 0xF0000000, 0x15000}));
 
   struct Case {
     PlanRow row;
@@ -356,6 +360,11 @@ TEST(OffsetPlan, ErrorsAndBoundaries) {
       {{1, SYNC, 0x641C0000, RET, 0, 0, 0, 0, 0}, 1, ExchangeError::schedule("plan offset entry")},
       {{SYNC, 0x78400001, 0, 0, 0, 0, 0, 0, 0}, 1, ExchangeError::schedule("plan offset return")},
       {full, 1, ExchangeError::plan_offset_range(1, 0)},
+      // Only zero words after the return make room: the rest are kept, here the second word
+      // of a SENDPICP that a shift would have cut from its first.
+      {{SYNC, 0x78400001, RET, 0, 0, 0, 0, 0xF0000000, 0x15000},
+       5 * 0x80000,
+       ExchangeError::plan_offset_range(5 * 0x80000, 4 * 0x80000)},
       {sender, UINT32_MAX, ExchangeError::plan_offset_range(UINT32_MAX, 6u * 0x80000u)},
   };
   for (const auto& c : cases) {

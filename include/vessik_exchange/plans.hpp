@@ -103,7 +103,8 @@ using SenderAddressGroup = std::vector<std::pair<std::size_t, std::uint32_t>>;
 /// A copy of `row` with every address field cleared.
 [[nodiscard]] std::vector<std::uint32_t> normalized_exchange_address_words(
     std::span<const std::uint32_t> row);
-/// Delays a whole row by `cycles` by inserting plain delays after its entry word.
+/// Delays a whole row by `cycles` by inserting plain delays after its entry word. The delays take
+/// the place of zero words after the row's return; too few of them give `PlanOffsetRange`.
 [[nodiscard]] Result<void> offset_plan(PlanRow& row, std::uint32_t cycles);
 /// The directly executable form of a patchable point-to-point receiver row. Takes the source's
 /// *physical* tile number; `Topology::finalize_point_receiver` takes the logical one.

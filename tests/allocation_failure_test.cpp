@@ -317,5 +317,47 @@ TEST(AllocationFailure, ScheduleEditsChangeNothingWhenAnAllocationFails) {
   }
 }
 
+TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
+  // A staged trial committed with a reserved tile off the route, and a placement that is not
+  // the trial: both allocate before they commit.
+  const std::uint16_t receivers[] = {2};
+  const auto plan = arvel().multicast(0, receivers, 64, 0);
+  ASSERT_TRUE(plan);
+  const auto transfer = plan->prepare();
+  ASSERT_TRUE(transfer);
+  const std::uint16_t reserved[] = {3};
+
+  for (const bool staged : {true, false}) {
+    SCOPED_TRACE(staged);
+    PhaseProgramBuilder original(5);
+    const auto offset = original.earliest_transfer_offset(*transfer);
+    ASSERT_TRUE(offset);
+    const std::uint32_t at = staged ? *offset : *offset + 100;
+
+    std::optional<PhaseProgramBuilder> builder;
+    std::string before;
+    bool placed = false;
+    const long failures = fail_each_allocation(
+        [&] {
+          builder.reset();
+          builder.emplace(original);
+          before = to_string(*builder);
+          placed = builder->append_transfer_at(*transfer, at, reserved).has_value();
+        },
+        [&] {
+          if (!builder) return;
+          EXPECT_EQ(to_string(*builder), before);
+          for (std::uint16_t tile = 0; tile < 5; ++tile)
+            EXPECT_EQ(to_string(builder->tile_schedule(tile)->get()),
+                      to_string(original.tile_schedule(tile)->get()));
+          EXPECT_EQ(builder->finish(), original.finish());
+        });
+    EXPECT_GT(failures, 0);
+    ASSERT_TRUE(placed);
+    EXPECT_GT(builder->tile_schedule(3)->get().reserved_sender_end(), 0u);
+    EXPECT_TRUE(builder->finish().has_value());
+  }
+}
+
 }  // namespace
 }  // namespace vessik_exchange

@@ -207,14 +207,18 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   VX_TRY_ASSIGN(const PhaseTransferTiming timing, transfer_timing_at(transfer, schedule_offset));
   const TransferRoute& route = *transfer.rows->route;
 
-  // Every refusal comes before the staged trial is taken, so a refused append keeps it.
+  // Every refusal and every allocation come before the staged trial is taken, so a refused or
+  // interrupted append keeps it; the commit below cannot fail.
   const std::vector<std::uint16_t> reserved = reserved_tiles_of(route, reserved_tiles);
+  Updates idle;  // copies of the reserved tiles off the route
   for (std::size_t i = 0; i < reserved.size(); ++i) {
     const std::uint16_t tile = reserved[i];
     if (std::find(reserved.begin(), reserved.begin() + static_cast<std::ptrdiff_t>(i), tile) !=
         reserved.begin() + static_cast<std::ptrdiff_t>(i))
       return fail(ExchangeError::duplicate_tile());
-    VX_TRY(lookup(tile));
+    VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
+    if (tile != route.source && std::ranges::find(route.receivers, tile) == route.receivers.end())
+      idle.emplace_back(tile, *schedule);
   }
   Updates updates;
   if (staged_ && staged_->matches(transfer, schedule_offset)) {
@@ -226,13 +230,11 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 
   for (const std::uint16_t tile : reserved) {
     auto found = std::ranges::find_if(updates, [tile](const auto& u) { return u.first == tile; });
-    if (found == updates.end()) {
-      updates.emplace_back(tile, tile_states_[tile]);
-      found = std::prev(updates.end());
-    }
+    if (found == updates.end())
+      found = std::ranges::find_if(idle, [tile](const auto& u) { return u.first == tile; });
     found->second.reserve_senders_until(timing.sender_horizon);
   }
-
+  for (auto& [tile, schedule] : idle) tile_states_[tile] = std::move(schedule);
   for (auto& [tile, schedule] : updates) tile_states_[tile] = std::move(schedule);
   return timing;
 }

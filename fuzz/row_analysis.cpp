@@ -13,6 +13,8 @@
 #include "vessik_exchange/exchange_words.hpp"
 #include "vessik_exchange/plans.hpp"
 #include "vessik_exchange/row_timing.hpp"
+#include "vessik_exchange/tile_schedule.hpp"
+#include "vessik_exchange/validation.hpp"
 
 using namespace vessik_exchange;
 
@@ -66,10 +68,16 @@ PlanRow draw_row(fuzz::FuzzInput& in) {
 }
 
 /// Cycles of a row's words up to and with its first return word.
+/// The return is the first RET that starts an instruction; a SENDPICP's second word is data.
 Result<std::uint32_t> cycles_to_return(const PlanRow& row) {
-  const auto ret = std::ranges::find(row, RET_WORD);
-  const std::size_t end =
-      ret == row.end() ? row.size() : static_cast<std::size_t>(ret - row.begin()) + 1;
+  std::size_t end = row.size();
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i] == RET_WORD) {
+      end = i + 1;
+      break;
+    }
+    if (is_send_control_pair(row[i])) ++i;
+  }
   return plan_event_cycles(std::span<const std::uint32_t>(row.data(), end));
 }
 
@@ -160,6 +168,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(normalized.size() == row.size());
     FUZZ_REQUIRE(normalized_exchange_address_words(normalized) == normalized);
     FUZZ_REQUIRE(!row_lists || lists(normalized));
+  }
+
+  // Both rows on one tile as analysed, the sender at `offset` and the receiver at `shift`: a
+  // program the encoder accepts matches its schedule.
+  const auto send = scheduled_sender_timing(sender, offset);
+  const auto receive = receive_row_timing(receiver, shift);
+  if (send && receive) {
+    std::vector<ReceiveEvent> events = receive->events;
+    std::ranges::stable_sort(events, {}, &ReceiveEvent::cycles);
+    const ScheduledSenderRow placed{sender, send->payload_start, send->payload_end};
+    const auto schedule = TileProgramSchedule::from_parts(
+        std::span(&placed, 1), events, std::max(send->horizon, receive->horizon_cycles));
+    if (schedule) {
+      if (const auto words = schedule->finish())
+        FUZZ_REQUIRE(diagnostic::validate_tile_program(0, *schedule, *words).has_value());
+    }
   }
 
   MulticastPlan plan{sender, {receiver}, std::nullopt};

@@ -69,6 +69,32 @@ class EmissionSink : public ::testing::Test {};
 using Sinks = ::testing::Types<std::vector<std::uint32_t>, Chunked<std::uint32_t>>;
 TYPED_TEST_SUITE(EmissionSink, Sinks);
 
+TEST(SenderPayload, ReadsTheInstructionsUpToTheReturn) {
+  const struct {
+    const char* name;
+    PlanRow row;
+    std::uint32_t initial;
+    std::uint32_t words;
+  } cases[] = {
+      {"SEND and offset SEND", {SYNC_ENTRY, 0x7FE00002, 0x70000002, RET_WORD}, 0x7FE00002, 65},
+      {"words after the return", {SYNC_ENTRY, 0x78400001, RET_WORD, 0x70000002}, 0x78400001, 3},
+      {"SENDPICP data that reads as a SEND",
+       {SYNC_ENTRY, 0xF0000000, 0x78400001, 0x78400002, RET_WORD},
+       0x78400002,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto payload = sender_payload(c.row);
+    ASSERT_TRUE(payload.has_value()) << payload.error();
+    EXPECT_EQ(*payload, std::pair(c.initial, c.words));
+  }
+  EXPECT_EQ(sender_payload({SYNC_ENTRY, 0x78400001, 0x78400001, RET_WORD}).error(),
+            schedule("multiple initial sends"));
+  EXPECT_EQ(sender_payload({SYNC_ENTRY, delay(3), RET_WORD, 0x78400001}).error(),
+            schedule("sender payload"));
+}
+
 // Events on the sender's start cycle go out before its payload; a long lead-in is split into a
 // plain delay and the control delay stretched to its maximum.
 TYPED_TEST(EmissionSink, ControlAtSenderStartIsIssuedBeforeThePayload) {

@@ -206,6 +206,7 @@ TEST(PrimitiveRows, RejectOperandsTheSendCannotHold) {
   EXPECT_EQ(primitive_sender_row(0, 1, -1).error(), ExchangeError::count(0));
   EXPECT_EQ(primitive_sender_row(4149, 1, -1).error(), ExchangeError::count(4149));
   EXPECT_EQ(primitive_sender_row(4, 1, -2).error(), ExchangeError::schedule("sender delay"));
+  EXPECT_EQ(primitive_sender_row(4, 0, 0).error(), ExchangeError::schedule("send direction"));
   EXPECT_EQ(primitive_sender_row(4, 1, 0x80000).error(), ExchangeError::schedule("sender delay"));
   // Closing delay only while 4 - delay - count >= 0.
   EXPECT_EQ(primitive_sender_row(4, 2, 0).value(),

@@ -215,6 +215,9 @@ TEST(ScheduledSenderTiming, FindsPayloadInterval) {
       {{0x41800003, 0x78000002, 0x40A00004, 0x43A00000}, {0, 1, 6}},
       // A SENDPIC before the payload moves time but starts no payload.
       {{0x41800003, 0x70794000, 0x78000002, 0x43A00000}, {4, 5, 5}},
+      // A SENDPICP's second word is data, though it reads as a delay of 10 or as the return.
+      {{0x41800003, 0xF0000000, 0x40A00009, 0x78400001, 0x43A00000}, {1, 4, 4}},
+      {{0x41800003, 0xF0000000, 0x43A00000, 0x78400001, 0x43A00000}, {1, 4, 4}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(scheduled_sender_timing(c.row, 0), c.timing);
@@ -234,6 +237,12 @@ TEST(ScheduledSenderTiming, RejectsMalformedRows) {
   expect_schedule_error(
       scheduled_sender_timing(PlanRow{0x41800003, 0x40A00009, 0x43A00000, 0x78000002}, 0),
       "sender payload");
+  // Send control 0 moves nothing, so the row has no payload to place.
+  expect_schedule_error(scheduled_sender_timing(PlanRow{0x41800003, 0x78400000, 0x43A00000}, 0),
+                        "sender send control");
+  expect_schedule_error(
+      scheduled_sender_timing(PlanRow{0x41800003, 0x7FE00002, 0x70000000, 0x43A00000}, 0),
+      "sender send control");
   constexpr PlanRow ROW{0x41800003, 0x78000002, 0x40A00004, 0x43A00000};
   EXPECT_EQ(scheduled_sender_timing(ROW, U32_MAX - 6)->horizon, U32_MAX);
   expect_schedule_error(scheduled_sender_timing(ROW, U32_MAX - 5), "sender event horizon overflow");

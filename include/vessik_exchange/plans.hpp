@@ -77,7 +77,8 @@ using SenderAddressGroup = std::vector<std::pair<std::size_t, std::uint32_t>>;
 [[nodiscard]] Result<void> validate_count(std::uint32_t count);
 /// Sender row: SYNC, optional delay, SEND (and offset SEND), closing delay, RET. Refuses a count
 /// outside 1 to 4148 (`Count(count)`), a `sender_delay` outside -1 (none) to 0x7FFFF
-/// (`Schedule("sender delay")`) and a direction the SEND cannot hold.
+/// (`Schedule("sender delay")`), direction 0, which sends nowhere (`Schedule("send direction")`),
+/// and a direction the SEND cannot hold.
 [[nodiscard]] Result<PlanRow> primitive_sender_row(std::uint32_t count, std::uint32_t direction,
                                                    std::int32_t sender_delay);
 /// The four closing words of an ordinary receiver row receiving at word `address`. Refuses a

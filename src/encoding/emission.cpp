@@ -6,6 +6,7 @@
 
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
+#include "common/row_walk.hpp"
 #include "encoding/emitter.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 
@@ -42,7 +43,14 @@ std::string to_string(const ScheduledSenderRow& sender) {
 Result<std::pair<std::uint32_t, std::uint32_t>> sender_payload(const PlanRow& row) {
   std::optional<std::uint32_t> initial;
   std::uint32_t payload = 0;
-  for (const std::uint32_t word : row) {
+  // The instructions up to the return, as the row's timing reads them.
+  const std::size_t end = rows::return_index(row).value_or(row.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    const std::uint32_t word = row[i];
+    if (is_send_control_pair(word)) {
+      ++i;
+      continue;
+    }
     if (is_send(word)) {
       if (initial) return fail_schedule("multiple initial sends");
       initial = word;

@@ -58,6 +58,8 @@ Result<PlanRow> primitive_sender_row(std::uint32_t count, std::uint32_t directio
                                      std::int32_t sender_delay) {
   VX_TRY(validate_count(count));
   if (sender_delay < -1 || sender_delay > 0x7FFFF) return fail_schedule("sender delay");
+  // Direction 0 is send control 0: a send that moves nothing.
+  if (direction == 0) return fail_schedule("send direction");
   VX_TRY_ASSIGN(const std::uint32_t first,
                 encode_send(std::min(count, SEND_WORDS) - 1, direction, 0));
 

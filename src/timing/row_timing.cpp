@@ -7,6 +7,7 @@
 #include "common/cycle_math.hpp"
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
+#include "common/row_walk.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 #include "vessik_exchange/plans.hpp"
@@ -16,12 +17,7 @@ namespace {
 
 using cycles::checked_add;
 
-/// Index of the first return word of a row.
-[[nodiscard]] std::optional<std::size_t> return_index(const PlanRow& row) {
-  for (std::size_t i = 0; i < row.size(); ++i)
-    if (row[i] == RET_WORD) return i;
-  return std::nullopt;
-}
+using rows::return_index;
 
 /// Kind of an XPIC control from its paired bit and 13-bit value.
 [[nodiscard]] ReceiveEventKind xpic_kind(bool paired, std::uint32_t value) {
@@ -182,11 +178,15 @@ Result<ScheduledPayloadTiming> scheduled_sender_timing(const PlanRow& row,
   for (std::size_t i = 1; i < *end; ++i) {
     const std::uint32_t word = row[i];
     const bool payload = is_payload_send(word);
+    // Send control 0 moves nothing: such a send would carry no payload in the program.
+    if (payload && (word & 7u) == 0) return fail_schedule("sender send control");
     if (payload && !start_cycles) start_cycles = cycles;
     const auto next = checked_add(cycles, instruction_advance(word));
     if (!next) return fail_schedule("sender event horizon overflow");
     cycles = *next;
     if (payload) end_cycles = cycles;
+    // The second word of a SENDPICP is data, not an instruction.
+    if (is_send_control_pair(word)) ++i;
   }
   if (!start_cycles || !end_cycles) return fail_schedule("sender payload");
   return ScheduledPayloadTiming{*start_cycles, *end_cycles, cycles};

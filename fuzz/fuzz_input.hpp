@@ -41,10 +41,10 @@ class FuzzInput {
         return below(small_bound);
     }
   }
-  /// Like `biased`, with the edges rarer (one draw in sixteen each): for values whose large
+  /// Like `biased`, with the edges rarer (one draw in thirty-two each): for values whose large
   /// forms are slow to run, such as cycles that a program has to wait through.
   [[nodiscard]] std::uint32_t mostly_small(std::uint32_t small_bound) {
-    switch (u8() & 15u) {
+    switch (u8() & 31u) {
       case 0:
         return u32();
       case 1:

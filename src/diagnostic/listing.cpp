@@ -55,6 +55,8 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
   // Word offsets are 32-bit; a longer program cannot be listed.
   VX_ASSERT(words.size() <= U32_LIMIT);
   PlanProgramDiagnostic listing;
+  // At most one instruction per word.
+  listing.instructions.reserve(words.size());
   std::uint32_t clock = 0;
   std::size_t offset = 0;
   while (offset < words.size()) {

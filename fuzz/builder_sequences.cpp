@@ -92,9 +92,10 @@ void check_encodings(const PhaseProgramBuilder& builder, Verified& verified) {
   }
 }
 
-/// A finish that succeeds validates tile by tile.
-void check_finish(const PhaseProgramBuilder& builder) {
+/// A finish that succeeds validates tile by tile; a phase of validated placements only finishes.
+void check_finish(const PhaseProgramBuilder& builder, bool all_validated) {
   const auto programs = builder.finish();
+  FUZZ_REQUIRE(programs || !all_validated);
   if (!programs) return;
   FUZZ_REQUIRE(programs->programs.size() == builder.tile_count());
   for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile) {
@@ -154,6 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<PreparedTransfer> transfers;
   Verified verified;
   std::optional<std::uint32_t> found;
+  // The last placement a validated search proved on the current tiles, and whether every
+  // placement so far was one: base switches validate themselves.
+  std::optional<std::pair<const MulticastPlan*, std::uint32_t>> proven;
+  bool all_validated = true;
   // A clone taken earlier and what it held then: edits of one builder never show in another.
   std::optional<std::pair<PhaseProgramBuilder, BuilderState>> clone;
 
@@ -184,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 : builder.earliest_transfer_offset_deferred(transfer, request);
         refused = !offset;
         found = offset ? std::optional(*offset) : std::nullopt;
+        if (operation == 1 && offset) proven.emplace(transfer.rows.get(), *offset);
         if (operation == 2 && offset) {
           // A deferred search stages nothing and changes no tile.
           FUZZ_REQUIRE(state_of(builder) == before);
@@ -199,6 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto timing = builder.append_transfer_at(transfer, offset, reserved);
         refused = !timing;
         if (timing) {
+          if (proven != std::pair(transfer.rows.get(), offset)) all_validated = false;
+          proven.reset();
           const auto expected = builder.transfer_timing_at(transfer, offset);
           (void)expected;
           FUZZ_REQUIRE(!builder.staged().has_value());
@@ -210,7 +218,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto end =
             builder.switch_outgoing_base(tile, static_cast<std::uint8_t>(in.below(17)));
         refused = !end;
-        if (end) FUZZ_REQUIRE(builder.tile_schedule(tile)->get().base_switches().back() == *end);
+        if (end) {
+          FUZZ_REQUIRE(builder.tile_schedule(tile)->get().base_switches().back() == *end);
+          proven.reset();
+        }
         break;
       }
       case 5: {
@@ -224,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       default:
-        check_finish(builder);
+        check_finish(builder, all_validated);
         break;
     }
     if (refused) {
@@ -233,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_encodings(builder, verified);
   }
-  check_finish(builder);
+  check_finish(builder, all_validated);
   if (clone) FUZZ_REQUIRE(state_of(clone->first) == clone->second);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fuzz_input.hpp"
@@ -13,6 +14,7 @@
 #include "vessik_exchange/exchange_words.hpp"
 #include "vessik_exchange/plans.hpp"
 #include "vessik_exchange/row_timing.hpp"
+#include "vessik_exchange/scalar_words.hpp"
 #include "vessik_exchange/tile_schedule.hpp"
 #include "vessik_exchange/validation.hpp"
 
@@ -127,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t source = in.u16();
   const bool with_route = in.boolean();
   const std::uint32_t route_count = in.biased(5000);
+  const std::uint32_t switch_end = in.biased(5000);
 
   for (const PlanRow& row : {sender, receiver}) {
     const bool row_lists = lists(row);
@@ -183,6 +186,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (schedule) {
       if (const auto words = schedule->finish())
         FUZZ_REQUIRE(diagnostic::validate_tile_program(0, *schedule, *words).has_value());
+      // A base switch the schedule accepts encodes as any other event, or is refused there.
+      TileProgramSchedule switched = *schedule;
+      const auto write = encode_put_special_m(0xA7, static_cast<std::uint8_t>(source & 15u));
+      const std::string before = to_string(switched);
+      if (write && switched.insert_base_switch(switch_end, *write)) {
+        if (const auto words = switched.finish())
+          FUZZ_REQUIRE(diagnostic::validate_tile_program(0, switched, *words).has_value());
+      } else {
+        FUZZ_REQUIRE(to_string(switched) == before);
+      }
     }
   }
 

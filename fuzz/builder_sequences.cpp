@@ -207,8 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (timing) {
           if (proven != std::pair(transfer.rows.get(), offset)) all_validated = false;
           proven.reset();
-          const auto expected = builder.transfer_timing_at(transfer, offset);
-          (void)expected;
           FUZZ_REQUIRE(!builder.staged().has_value());
         }
         break;

@@ -113,8 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_REQUIRE(prepared.has_value());
       check_prepared(*prepared, *plan->route);
       for (const std::uint16_t receiver : receivers) {
+        // Of the two tiles of a pair, the sender reaches at most one first.
         const auto early = arvel().paired_receiver_is_early(receiver, sender);
-        (void)early;
+        const auto partner = arvel().paired_logical(receiver);
+        FUZZ_REQUIRE(early && partner);
+        const auto partner_early = arvel().paired_receiver_is_early(*partner, sender);
+        FUZZ_REQUIRE(partner_early && !(*early && *partner_early));
         const auto row = arvel().paired_receiver_row(sender, receiver, count,
                                                      static_cast<std::int32_t>(in.u16()) - 32768);
         if (row) FUZZ_REQUIRE(rows_list(*row));

@@ -90,12 +90,9 @@ bool lists(std::span<const std::uint32_t> row) {
 void check_receive_timing(const PlanRow& row, std::uint32_t offset, std::uint32_t shift) {
   const auto timing = receive_row_timing(row, offset);
   if (!timing) return;
-  std::uint32_t previous = 0;
   for (const ReceiveEvent& event : timing->events) {
     FUZZ_REQUIRE(event.cycles >= offset && event.cycles <= timing->horizon_cycles);
     FUZZ_REQUIRE(event.kind != ReceiveEventKind::OutgoingBase);
-    (void)previous;
-    previous = event.cycles;
   }
   // Shifting the analysis is analysing the shifted row.
   const auto shifted = receive_row_timing_from_base(*timing, shift);

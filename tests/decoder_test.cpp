@@ -104,6 +104,10 @@ TEST(DecodeOperation, TruncatedPairFailsOnlyAtTheEnd) {
   EXPECT_EQ(decode_operation(alone, 0).error(), truncated);
   const Words tail{0x40A00002u, 0xF54A0109u};
   EXPECT_EQ(decode_operation(tail, 1).error(), truncated);
+  // Offsets past the end are refused, not read.
+  const auto past_end = ExchangeError::schedule("decode offset past the end");
+  EXPECT_EQ(decode_operation(tail, 2).error(), past_end);
+  EXPECT_EQ(decode_operation(Words{}, 0).error(), past_end);
   // Decoding at an offset reads the pair that starts there, not the words before it.
   const Words inside{0x43A00000u, 0xF54A0109u, 0x19015000u, 0x43A00000u};
   const auto decoded = decode_operation(inside, 1);
@@ -204,6 +208,9 @@ TEST(DecodeOperation, ControlKeyOrdersPicBeforeXpicThenByValue) {
 TEST(DecodeOperation, TextForms) {
   EXPECT_EQ(to_string(IncomingControlStream::Xpic), "Xpic");
   EXPECT_EQ(to_string(SendEncoding::PicPair), "PicPair");
+  // A value no enumerator names renders as a number instead of stopping the program.
+  EXPECT_EQ(to_string(static_cast<IncomingControlStream>(2)), "IncomingControlStream(2)");
+  EXPECT_EQ(to_string(static_cast<SendEncoding>(200)), "SendEncoding(200)");
   EXPECT_EQ(to_string(pic(5)), "IncomingControl { stream: Pic, value: 5 }");
   const Words words{0x40A00002u};
   EXPECT_EQ(to_string(*decode_operation(words, 0)),

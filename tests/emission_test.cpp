@@ -49,8 +49,13 @@ PlanRow sender_row(std::uint32_t words) {
   return row;
 }
 
-ExchangeError schedule(std::string_view text) {
+ExchangeError schedule(StaticText text) {
   return ExchangeError::schedule(text);
+}
+
+/// The text of a `Schedule` error; empty for any other error.
+std::string_view schedule_text(const ExchangeError& error) {
+  return error.schedule_message();
 }
 
 std::uint32_t total_advance(const std::vector<std::uint32_t>& words) {
@@ -63,6 +68,32 @@ template <typename Sink>
 class EmissionSink : public ::testing::Test {};
 using Sinks = ::testing::Types<std::vector<std::uint32_t>, Chunked<std::uint32_t>>;
 TYPED_TEST_SUITE(EmissionSink, Sinks);
+
+TEST(SenderPayload, ReadsTheInstructionsUpToTheReturn) {
+  const struct {
+    const char* name;
+    PlanRow row;
+    std::uint32_t initial;
+    std::uint32_t words;
+  } cases[] = {
+      {"SEND and offset SEND", {SYNC_ENTRY, 0x7FE00002, 0x70000002, RET_WORD}, 0x7FE00002, 65},
+      {"words after the return", {SYNC_ENTRY, 0x78400001, RET_WORD, 0x70000002}, 0x78400001, 3},
+      {"SENDPICP data that reads as a SEND",
+       {SYNC_ENTRY, 0xF0000000, 0x78400001, 0x78400002, RET_WORD},
+       0x78400002,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto payload = sender_payload(c.row);
+    ASSERT_TRUE(payload.has_value()) << payload.error();
+    EXPECT_EQ(*payload, std::pair(c.initial, c.words));
+  }
+  EXPECT_EQ(sender_payload({SYNC_ENTRY, 0x78400001, 0x78400001, RET_WORD}).error(),
+            schedule("multiple initial sends"));
+  EXPECT_EQ(sender_payload({SYNC_ENTRY, delay(3), RET_WORD, 0x78400001}).error(),
+            schedule("sender payload"));
+}
 
 // Events on the sender's start cycle go out before its payload; a long lead-in is split into a
 // plain delay and the control delay stretched to its maximum.
@@ -131,7 +162,7 @@ TEST(EncodeSendControlPair, RejectsOperandsAndMismatchedEvents) {
   for (const auto& c : cases) {
     const auto result = encode_send_control_pair(c.count_minus_one, c.source, c.control, c.events);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error(), schedule(c.text));
+    EXPECT_EQ(schedule_text(result.error()), c.text);
   }
   EXPECT_TRUE(encode_send_control_pair(63, 0x3FFFF, 7, events));
 }
@@ -253,7 +284,7 @@ TEST(ReceiveEvents, FailuresNameTheBrokenTiming) {
     std::uint32_t cycles = c.start;
     const auto result = append_receive_events(words, cycles, c.events, 300, false);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error(), schedule(c.text));
+    EXPECT_EQ(schedule_text(result.error()), c.text);
   }
 }
 
@@ -324,7 +355,7 @@ TEST(SenderMessage, FailuresNameTheBrokenTiming) {
     std::uint32_t cycles = c.start;
     const auto result = append_sender_message(words, cycles, c.sender, c.controls);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error(), schedule(c.text));
+    EXPECT_EQ(schedule_text(result.error()), c.text);
   }
 }
 

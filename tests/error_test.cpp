@@ -34,9 +34,9 @@ TEST(ExchangeError, RendersEveryVariant) {
 
 TEST(ExchangeError, EqualityIsStructural) {
   // Texts from different storage compare by content.
-  const std::string built = std::string("overlapping ") + "outgoing messages";
+  static constexpr char elsewhere[] = "overlapping outgoing messages";
   EXPECT_EQ(ExchangeError::schedule("overlapping outgoing messages"),
-            ExchangeError::schedule(std::string_view(built)));
+            ExchangeError::schedule(elsewhere));
   EXPECT_NE(ExchangeError::tile(1), ExchangeError::tile(2));
   EXPECT_NE(ExchangeError::count(1), ExchangeError::tile(1));
   EXPECT_NE(ExchangeError::plan_offset_range(1, 2), ExchangeError::plan_offset_range(1, 3));

@@ -113,7 +113,8 @@ TEST(ExchangeWords, SetInstructionAdvance) {
       EXPECT_TRUE(result.has_value()) << std::hex << c.word;
       EXPECT_EQ(instruction_advance(word), c.advance);
     } else {
-      EXPECT_EQ(result, std::unexpected(ExchangeError::schedule(c.error))) << std::hex << c.word;
+      ASSERT_FALSE(result.has_value()) << std::hex << c.word;
+      EXPECT_EQ(result.error().schedule_message(), c.error) << std::hex << c.word;
     }
     EXPECT_EQ(word, c.expected) << std::hex << c.word;
   }

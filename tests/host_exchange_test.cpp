@@ -207,6 +207,15 @@ TEST(HostTransferPlan, SharedPlannerTakesAnyBuilder) {
   for (const std::uint32_t limit : {0u, 32u, 96u, 1088u, 2048u})
     EXPECT_EQ(plan_host_transfer(0, 0, 4096, limit, recording), std::unexpected(kHostPacket))
         << limit;
+
+  // A transfer whose end lies past 32 bits is refused before a single chunk is built, however
+  // many gigabytes it names.
+  calls.clear();
+  EXPECT_EQ(plan_host_transfer(0xFFFF0000u, 0, 0x10000, 1024, recording),
+            std::unexpected(kHostPacket));
+  EXPECT_EQ(plan_host_transfer(64, 0xFFFFF000u, 0xFFFFF000u, 1024, recording),
+            std::unexpected(kHostPacket));
+  EXPECT_TRUE(calls.empty());
 }
 
 // Any aligned range is covered by contiguous packets that never cross a host page.
@@ -389,6 +398,7 @@ TEST(HostTextForms, RenderAsStructs) {
   EXPECT_EQ(streamed(header), to_string(header));
   EXPECT_EQ(to_string(HostPacketSize::Short), "Short");
   EXPECT_EQ(streamed(HostPacketSize::Long), "Long");
+  EXPECT_EQ(to_string(static_cast<HostPacketSize>(7)), "HostPacketSize(7)");
   EXPECT_EQ(to_string(HostHierarchy{4, 260}),
             "HostHierarchy { xreq_physical_tile: 4, target_physical_tile: 260 }");
   EXPECT_EQ(to_string(HostTransferChunk{327968, 64, 64, header}),

@@ -127,14 +127,34 @@ TEST(PhaseProgramBuilder, FailedAppendLeavesTilesAsTheyWere) {
   EXPECT_EQ(builder.append_transfer_at(outside, *offset).error(), ExchangeError::tile(4));
   EXPECT_TRUE(builder.staged().has_value());
 
-  // A reserved tile listed twice fails after the trial was taken: the trial is gone, but no
+  // A reserved tile listed twice is refused before the trial is taken: it survives too, and no
   // tile state changed.
   const std::array<std::uint16_t, 2> twice{2, 2};
   EXPECT_EQ(builder.append_transfer_at(first, *offset, twice).error(),
             ExchangeError::duplicate_tile());
-  EXPECT_FALSE(builder.staged().has_value());
+  EXPECT_TRUE(builder.staged().has_value());
   EXPECT_EQ(finished(builder), before);
   expect_encodings_match_full(builder);
+
+  // The surviving trial is the one committed.
+  const auto* staged_encoding = builder.staged()->updates[0].second.encoded()->get();
+  ASSERT_TRUE(builder.append_transfer_at(first, *offset));
+  EXPECT_EQ(builder.tile_schedule(0)->get().encoded()->get(), staged_encoding);
+}
+
+TEST(PhaseProgramBuilder, RefusedSearchKeepsTheStagedTrial) {
+  const auto first = transfer(0, {2}, 64);
+  PhaseProgramBuilder builder(4);
+  const auto offset = builder.earliest_transfer_offset(first);
+  ASSERT_TRUE(offset) << to_string(offset.error());
+
+  // Rows for two receivers routed to one tile twice: the search is refused only when the trial
+  // placement meets the second row, after every tile agreed on an offset.
+  const auto two = transfer(1, {2, 3}, 64);
+  const auto twice = with_route(two, route_to(two, 1, {3, 3}));
+  EXPECT_EQ(builder.earliest_transfer_offset(twice).error(), ExchangeError::duplicate_tile());
+  ASSERT_TRUE(builder.staged().has_value());
+  EXPECT_TRUE(builder.staged()->matches(first, *offset));
 }
 
 TEST(PhaseProgramBuilder, StaleTrialIsNeverCommitted) {
@@ -338,9 +358,9 @@ TEST(OutgoingBaseSwitch, RefusedSwitchesChangeNoTile) {
             ExchangeError::schedule("put source register"));
   EXPECT_TRUE(builder.staged().has_value());
   expect_encodings_match_full(builder);
-  // A tile out of range drops the trial but changes no tile.
+  // So does a tile out of range: a refused switch keeps the trial, as it changes no tile.
   EXPECT_EQ(builder.switch_outgoing_base(4, 1).error(), ExchangeError::tile(4));
-  EXPECT_FALSE(builder.staged().has_value());
+  EXPECT_TRUE(builder.staged().has_value());
   EXPECT_EQ(finished(builder), before);
   EXPECT_TRUE(builder.tile_schedule(0)->get().base_switches().empty());
 }

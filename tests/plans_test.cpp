@@ -202,11 +202,41 @@ TEST(PrimitiveRows, RejectOperandsTheSendCannotHold) {
   EXPECT_EQ(validate_count(4149).error(), ExchangeError::count(4149));
   EXPECT_EQ(primitive_sender_row(1, 8, -1).error(),
             ExchangeError::schedule("send instruction operand"));
+  // Operands a caller passes through from elsewhere are refused as errors, not stops.
+  EXPECT_EQ(primitive_sender_row(0, 1, -1).error(), ExchangeError::count(0));
+  EXPECT_EQ(primitive_sender_row(4149, 1, -1).error(), ExchangeError::count(4149));
+  EXPECT_EQ(primitive_sender_row(4, 1, -2).error(), ExchangeError::schedule("sender delay"));
+  EXPECT_EQ(primitive_sender_row(4, 0, 0).error(), ExchangeError::schedule("send direction"));
+  EXPECT_EQ(primitive_sender_row(4, 1, 0x80000).error(), ExchangeError::schedule("sender delay"));
   // Closing delay only while 4 - delay - count >= 0.
   EXPECT_EQ(primitive_sender_row(4, 2, 0).value(),
             (PlanRow{SYNC, delay(0), 0x78600002, delay(0), RET, 0, 0, 0, 0}));
   EXPECT_EQ(primitive_sender_row(4, 2, 1).value(),
             (PlanRow{SYNC, delay(1), 0x78600002, RET, 0, 0, 0, 0, 0}));
+}
+
+TEST(PrimitiveRows, ReceiverTailRefusesWhatItsFieldsCannotHold) {
+  const struct {
+    std::uint32_t count;
+    std::uint32_t phase;
+    std::uint32_t address;
+    ExchangeError error;
+  } refused[] = {
+      {0, 0, 0x14000, ExchangeError::count(0)},
+      {4149, 0, 0x14000, ExchangeError::count(4149)},
+      {64, 77, 0x14000, ExchangeError::schedule("receiver phase")},
+      {64, 0, 0x40000, ExchangeError::schedule("receive word address")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::Message() << c.count << ", " << c.phase << ", " << c.address);
+    EXPECT_EQ(ordinary_receiver_tail(c.count, c.phase, c.address).error(), c.error);
+  }
+  // The largest operands still fit: both tail shapes, the widest phase, the last address.
+  for (const std::uint32_t count : {1u, 51u, 52u, 4148u}) {
+    const auto tail = ordinary_receiver_tail(count, 76, 0x3FFFF);
+    ASSERT_TRUE(tail.has_value()) << count;
+    EXPECT_EQ((*tail)[3], RET);
+  }
 }
 
 TEST(SenderPatching, RejectsAddressesTheFieldCannotHold) {
@@ -316,6 +346,10 @@ TEST(OffsetPlan, ErrorsAndBoundaries) {
   PlanRow single = sender;
   ASSERT_TRUE(offset_plan(single, 1).has_value());
   EXPECT_EQ(single, (PlanRow{SYNC, 0x40A00000, 0x78400001, RET, 0, 0, 0, 0, 0}));
+  PlanRow trailing{SYNC, 0x78400001, RET, 0, 0, 0, 0, 0xF0000000, 0x15000};
+  ASSERT_TRUE(offset_plan(trailing, 4 * 0x80000).has_value());
+  EXPECT_EQ(trailing, (PlanRow{SYNC, 0x40A7FFFF, 0x40A7FFFF, 0x40A7FFFF, 0x40A7FFFF, 0x78400001,
+                               RET, 0xF0000000, 0x15000}));
 
   struct Case {
     PlanRow row;
@@ -327,6 +361,11 @@ TEST(OffsetPlan, ErrorsAndBoundaries) {
       {{1, SYNC, 0x641C0000, RET, 0, 0, 0, 0, 0}, 1, ExchangeError::schedule("plan offset entry")},
       {{SYNC, 0x78400001, 0, 0, 0, 0, 0, 0, 0}, 1, ExchangeError::schedule("plan offset return")},
       {full, 1, ExchangeError::plan_offset_range(1, 0)},
+      // Only zero words after the return make room: the rest are kept, here the second word
+      // of a SENDPICP that a shift would have cut from its first.
+      {{SYNC, 0x78400001, RET, 0, 0, 0, 0, 0xF0000000, 0x15000},
+       5 * 0x80000,
+       ExchangeError::plan_offset_range(5 * 0x80000, 4 * 0x80000)},
       {sender, UINT32_MAX, ExchangeError::plan_offset_range(UINT32_MAX, 6u * 0x80000u)},
   };
   for (const auto& c : cases) {

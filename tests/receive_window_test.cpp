@@ -38,7 +38,8 @@ ReceiveRowTiming base_of(const PlanRow& row) {
 
 void expect_schedule_error(const auto& result, std::string_view text) {
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ExchangeError::schedule(text));
+  EXPECT_TRUE(result.error().template is<ExchangeError::Schedule>()) << result.error();
+  EXPECT_EQ(result.error().schedule_message(), text);
 }
 
 // The stream a receive leaves behind on its tile.
@@ -249,11 +250,13 @@ TEST(ScheduledReceiveWindow, RejectsUnusableTimings) {
   EXPECT_EQ(last->horizon, U32_MAX);
 }
 
-TEST(ScheduledReceiveWindowDeathTest, BaseWriteInARowTimingIsABrokenInvariant) {
-  // Base writes come from the schedule, never from a row analysis.
+TEST(ScheduledReceiveWindow, BaseWriteInARowTimingIsRefused) {
+  // Base writes come from the schedule, never from a row analysis; a timing assembled by hand
+  // that holds one is refused.
   ReceiveRowTiming base = base_of(ORDINARY_ROW);
   base.events.push_back({200, 0x438080A7, Kind::OutgoingBase});
-  EXPECT_DEATH((void)scheduled_receive_window(base, 0, 52, nullptr), "OutgoingBase");
+  expect_schedule_error(scheduled_receive_window(base, 0, 52, nullptr),
+                        "base switch in a receive row");
 }
 
 TEST(ReplacesReceiveEvent, HandsTheMuxOverOnlyAtTheStreamEnd) {

@@ -36,7 +36,8 @@ constexpr PlanRow MULTICAST_ROW{0x41800003, 0x64000000, 0x64008640, 0x61814000, 
 
 void expect_schedule_error(const auto& result, std::string_view text) {
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ExchangeError::schedule(text));
+  EXPECT_TRUE(result.error().template is<ExchangeError::Schedule>()) << result.error();
+  EXPECT_EQ(result.error().schedule_message(), text);
 }
 
 TEST(ReceiveRowTiming, AnalysesOrdinaryRowAtAnyOffset) {
@@ -214,6 +215,9 @@ TEST(ScheduledSenderTiming, FindsPayloadInterval) {
       {{0x41800003, 0x78000002, 0x40A00004, 0x43A00000}, {0, 1, 6}},
       // A SENDPIC before the payload moves time but starts no payload.
       {{0x41800003, 0x70794000, 0x78000002, 0x43A00000}, {4, 5, 5}},
+      // A SENDPICP's second word is data, though it reads as a delay of 10 or as the return.
+      {{0x41800003, 0xF0000000, 0x40A00009, 0x78400001, 0x43A00000}, {1, 4, 4}},
+      {{0x41800003, 0xF0000000, 0x43A00000, 0x78400001, 0x43A00000}, {1, 4, 4}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(scheduled_sender_timing(c.row, 0), c.timing);
@@ -233,6 +237,12 @@ TEST(ScheduledSenderTiming, RejectsMalformedRows) {
   expect_schedule_error(
       scheduled_sender_timing(PlanRow{0x41800003, 0x40A00009, 0x43A00000, 0x78000002}, 0),
       "sender payload");
+  // Send control 0 moves nothing, so the row has no payload to place.
+  expect_schedule_error(scheduled_sender_timing(PlanRow{0x41800003, 0x78400000, 0x43A00000}, 0),
+                        "sender send control");
+  expect_schedule_error(
+      scheduled_sender_timing(PlanRow{0x41800003, 0x7FE00002, 0x70000000, 0x43A00000}, 0),
+      "sender send control");
   constexpr PlanRow ROW{0x41800003, 0x78000002, 0x40A00004, 0x43A00000};
   EXPECT_EQ(scheduled_sender_timing(ROW, U32_MAX - 6)->horizon, U32_MAX);
   expect_schedule_error(scheduled_sender_timing(ROW, U32_MAX - 5), "sender event horizon overflow");
@@ -340,6 +350,9 @@ TEST(ReceiveEvents, KindClassesAndTextForms) {
             "ReceiveEvent { cycles: 113, instruction: 1679556608, kind: OrdinarySource }");
   EXPECT_EQ(to_string(ReceiveMode::Paired64), "Paired64");
   EXPECT_EQ(to_string(Kind::OutgoingBase), "OutgoingBase");
+  // A value no enumerator names renders as a number instead of stopping the program.
+  EXPECT_EQ(to_string(static_cast<Kind>(9)), "ReceiveEventKind(9)");
+  EXPECT_EQ(to_string(static_cast<ReceiveMode>(2)), "ReceiveMode(2)");
   EXPECT_EQ(to_string(ScheduledPayloadTiming{10, 13, 20}),
             "ScheduledPayloadTiming { payload_start: 10, payload_end: 13, horizon: 20 }");
   const auto timing =

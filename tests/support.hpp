@@ -1,6 +1,7 @@
 // Fixtures shared by the unit tests.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,34 +17,44 @@ inline const Topology& arvel() {
   return topology;
 }
 
-/// A sink that keeps the events raised on the thread that created it, installed for its
-/// lifetime; meant for tests.
-class CapturingEventSink final : public EventSink {
+/// Keeps the events raised on the thread that created it, installed for its lifetime (the
+/// library shares the recorder, so a recording still running elsewhere outlives it safely);
+/// meant for tests.
+class CapturingEventSink {
  public:
-  CapturingEventSink() : previous_(install_event_sink(this)) {}
-  ~CapturingEventSink() override { install_event_sink(previous_); }
+  CapturingEventSink() {
+    // The recorder knows what it passes other threads' events on to before it is installed.
+    recorder_->previous = installed_event_sink();
+    previous_ = install_event_sink(recorder_);
+  }
+  ~CapturingEventSink() { install_event_sink(previous_); }
   CapturingEventSink(const CapturingEventSink&) = delete;
   CapturingEventSink& operator=(const CapturingEventSink&) = delete;
 
-  void record(const Event& event) override {
-    if (std::this_thread::get_id() == owner_) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event);
-    } else if (previous_ != nullptr) {
-      previous_->record(event);
-    }
-  }
   /// Events captured so far.
   [[nodiscard]] std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(recorder_->mutex);
+    return recorder_->events;
   }
 
  private:
-  std::thread::id owner_ = std::this_thread::get_id();
-  EventSink* previous_;
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
+  struct Recorder final : EventSink {
+    void record(const Event& event) override {
+      if (std::this_thread::get_id() == owner) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+      } else if (previous != nullptr) {
+        previous->record(event);
+      }
+    }
+    std::thread::id owner = std::this_thread::get_id();
+    std::shared_ptr<EventSink> previous;
+    mutable std::mutex mutex;
+    std::vector<Event> events;
+  };
+
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<EventSink> previous_;
 };
 
 }  // namespace vessik_exchange::testing_support

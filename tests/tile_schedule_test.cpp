@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "schedule/tile_schedule_edits.hpp"
 #include "support.hpp"
 #include "vessik_exchange/vessik_exchange.hpp"
 
@@ -85,7 +87,7 @@ TEST(TileProgramSchedule, OnlyReceiveControlsBlockASendStart) {
 
   // A base switch ending on the payload start leaves the send where it was asked for.
   TileProgramSchedule switched;
-  switched.insert_base_switch(0, start, base_write());
+  ASSERT_TRUE(switched.insert_base_switch(start, base_write()));
   EXPECT_FALSE(switched.receive_control_at_send_start(start));
   EXPECT_EQ(*switched.earliest_sender_offset(sender.base, 1000), 1000u);
   ASSERT_TRUE(switched.append_sender_at(sender.row, sender.base, 1000));
@@ -129,7 +131,7 @@ TEST(TileProgramSchedule, ReceiveControlsMoveOutOfBaseSwitchWindows) {
   for (std::uint32_t lead = 0; lead <= 14; ++lead) {
     SCOPED_TRACE(lead);
     TileProgramSchedule schedule;
-    schedule.insert_base_switch(0, SWITCH_END, base_write());
+    ASSERT_TRUE(schedule.insert_base_switch(SWITCH_END, base_write()));
     const std::uint32_t requested = SWITCH_END - lead - source;
     const auto offset = schedule.earliest_receiver_offset({receive, 64}, requested);
     ASSERT_TRUE(offset);
@@ -168,7 +170,7 @@ TEST(TileProgramSchedule, EmptyScheduleEncodesItsHorizonOnly) {
   TileProgramSchedule schedule;
   EXPECT_EQ(schedule.event_cycles(), 0u);
   EXPECT_EQ(*schedule.finish(), std::vector<std::uint32_t>{RET_WORD});
-  schedule.reserve_senders_until(100);
+  detail::TileScheduleEdits::reserve_senders_until(schedule, 100);
   EXPECT_EQ(schedule.event_cycles(), 100u);
   EXPECT_EQ(*schedule.finish(), (std::vector<std::uint32_t>{delay(99), RET_WORD}));
 
@@ -400,6 +402,101 @@ TEST(ConcurrentTileSchedule, StaleScheduleStoresOneEncoding) {
     EXPECT_EQ(mine, theirs);
     EXPECT_EQ(*schedule.encoded(), mine);
   }
+}
+
+}  // namespace
+}  // namespace vessik_exchange
+
+namespace vessik_exchange {
+namespace {
+
+// A send with its payload on cycles 100 to 164, a receive control on cycle 300, horizon 400.
+Result<TileProgramSchedule> send_and_receive() {
+  const ScheduledSenderRow send{multicast(0, 2, 64).sender, 100, 164};
+  const std::array sends{send};
+  const std::array events{xpic(300, 5)};
+  return TileProgramSchedule::from_parts(sends, events, 400);
+}
+
+TEST(TileProgramSchedule, BaseSwitchesOutsideTheRulesAreRefusedAndChangeNothing) {
+  const auto incoming_write = encode_put_special_m(0xA4, 1);
+  ASSERT_TRUE(incoming_write);
+  const struct {
+    std::uint32_t end;
+    std::uint32_t instruction;
+    std::string_view error;  // empty: accepted
+  } cases[] = {
+      {400, 0, "base switch instruction"},
+      {5, 0, "base switch instruction"},
+      {400, *incoming_write, "base switch instruction"},
+      {12, base_write(), "base switch before phase entry"},
+      {170, base_write(), "base switch overlaps outgoing message"},
+      {300, base_write(), "base switch overlaps receive control"},
+      {310, base_write(), "base switch overlaps receive control"},
+      // The write may start where the send ends, or on a control's cycle.
+      {177, base_write(), ""},
+      {313, base_write(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    auto schedule = send_and_receive();
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    const auto encoding = schedule->encoded();
+    ASSERT_TRUE(encoding.has_value()) << encoding.error();
+    const std::string before = to_string(*schedule);
+    const auto inserted = schedule->insert_base_switch(c.end, c.instruction);
+    if (c.error.empty()) {
+      ASSERT_TRUE(inserted.has_value()) << inserted.error();
+      EXPECT_EQ(schedule->base_switches().back(), c.end);
+      EXPECT_TRUE(schedule->finish().has_value());
+      continue;
+    }
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error().schedule_message(), c.error);
+    EXPECT_EQ(to_string(*schedule), before);
+    EXPECT_EQ(*schedule->encoded(), *encoding);
+  }
+
+  // A second switch starts its write no earlier than the first one ends.
+  auto schedule = send_and_receive();
+  ASSERT_TRUE(schedule.has_value());
+  ASSERT_TRUE(schedule->insert_base_switch(177, base_write()));
+  EXPECT_EQ(schedule->insert_base_switch(189, base_write()).error(),
+            ExchangeError::schedule("base switch order"));
+  EXPECT_TRUE(schedule->insert_base_switch(190, base_write()));
+  EXPECT_TRUE(schedule->finish().has_value());
+}
+
+TEST(TileProgramSchedule, PartsOutsideTheRulesAreRefused) {
+  const PlanRow row = multicast(0, 2, 64).sender;
+  const struct {
+    const char* name;
+    std::vector<ScheduledSenderRow> senders;
+    std::vector<ReceiveEvent> events;
+    std::string_view error;
+  } cases[] = {
+      {"senders out of order", {{row, 200, 264}, {row, 100, 164}}, {}, "sender parts"},
+      {"overlapping senders", {{row, 100, 164}, {row, 163, 227}}, {}, "sender parts"},
+      {"empty payload", {{row, 100, 100}}, {}, "sender parts"},
+      {"send past the horizon", {{row, 380, 444}}, {}, "sender parts"},
+      {"events out of order",
+       {},
+       {xpic(300, 5), xpic(200, TILE_MUX_EXCHANGE)},
+       "receive event parts"},
+      {"event past the horizon", {}, {xpic(401, 5)}, "receive event parts"},
+      {"base write before a full write", {}, {outgoing_base(12)}, "base switch parts"},
+      {"two switches on one cycle",
+       {},
+       {outgoing_base(200), outgoing_base(200)},
+       "base switch parts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto schedule = TileProgramSchedule::from_parts(c.senders, c.events, 400);
+    ASSERT_FALSE(schedule.has_value());
+    EXPECT_EQ(schedule.error().schedule_message(), c.error);
+  }
+  EXPECT_TRUE(send_and_receive().has_value());
 }
 
 }  // namespace

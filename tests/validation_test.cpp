@@ -95,7 +95,8 @@ class TileProgramValidation : public ::testing::TestWithParam<Case> {};
 TEST_P(TileProgramValidation, ReportsTheFirstFailingCheck) {
   const Case& c = GetParam();
   const auto schedule = TileProgramSchedule::from_parts(c.senders, c.events, c.horizon);
-  const auto result = validate_tile_program(0, schedule, c.words);
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  const auto result = validate_tile_program(0, *schedule, c.words);
   if (c.error.empty()) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->event_cycles, c.horizon);
@@ -103,7 +104,7 @@ TEST_P(TileProgramValidation, ReportsTheFirstFailingCheck) {
     EXPECT_EQ(*result, diagnose_plan_program(c.words, std::nullopt).value());
   } else {
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), ExchangeError::schedule(c.error));
+    EXPECT_EQ(result.error().schedule_message(), c.error) << result.error();
   }
 }
 
@@ -366,8 +367,9 @@ TEST(TileProgramValidation, ControlMismatchIsReportedWithAWindowAroundIt) {
   for (const auto& expectation : expectations) {
     const auto schedule =
         TileProgramSchedule::from_parts({}, expectation.events, expectation.horizon);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
     testing_support::CapturingEventSink sink;
-    const auto result = validate_tile_program(7, schedule, expectation.words);
+    const auto result = validate_tile_program(7, *schedule, expectation.words);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ExchangeError::schedule("encoded incoming-control mismatch"));
     const auto events = sink.events();

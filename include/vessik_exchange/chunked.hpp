@@ -14,6 +14,7 @@
 #include <ranges>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -87,10 +88,16 @@ class ChunkedSlice {
 
 /// Ordered sequence of copyable values stored in chunks of `CHUNK_SIZE`, each shared between
 /// clones until one of them writes to it.
+///
+/// Every edit gives the strong guarantee: it allocates everything it needs (copies of shared
+/// chunks, a new chunk, room in the chunk list) before it moves any element, so only
+/// std::bad_alloc propagates, and then nothing changed.
 template <typename T>
 class Chunked {
   using Chunk = std::vector<T>;
   using Handle = std::shared_ptr<Chunk>;
+  // Elements move between chunks once everything is allocated; those moves must not fail.
+  static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>);
 
  public:
   /// Forward iterator over the elements, chunk by chunk.
@@ -135,6 +142,19 @@ class Chunked {
   Chunked() = default;
   /// The elements of `values`, in order.
   Chunked(std::initializer_list<T> values) { extend(values); }
+  /// A clone sharing every chunk.
+  Chunked(const Chunked&) = default;
+  Chunked(Chunked&&) noexcept = default;
+  /// Becomes a clone of `other`; only std::bad_alloc propagates, and then nothing changed.
+  Chunked& operator=(const Chunked& other) {
+    if (this != &other) {
+      Chunked copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Chunked& operator=(Chunked&&) noexcept = default;
+  ~Chunked() = default;
 
   /// Number of elements.
   [[nodiscard]] std::size_t len() const { return len_; }
@@ -195,26 +215,37 @@ class Chunked {
     return lo;
   }
 
-  /// Appends `value`, copying at most the last chunk.
+  /// Appends `value`, copying at most the last chunk. Only std::bad_alloc propagates, and then
+  /// nothing changed.
   void push(T value) {
-    if (len_ % CHUNK_SIZE == 0) chunks_.push_back(new_chunk());
-    make_unique(chunks_.size() - 1).push_back(std::move(value));
+    if (len_ % CHUNK_SIZE == 0) {
+      Handle fresh = new_chunk();
+      fresh->push_back(std::move(value));
+      chunks_.push_back(std::move(fresh));
+    } else {
+      // Chunks hold room for CHUNK_SIZE elements, so the push itself does not allocate.
+      make_unique(chunks_.size() - 1).push_back(std::move(value));
+    }
     ++len_;
   }
 
   /// Inserts `value` before position `index` (`index == len()` appends); earlier chunks stay
-  /// shared.
+  /// shared. Only std::bad_alloc propagates, and then nothing changed.
   void insert(std::size_t index, T value) {
     VX_ASSERT(index <= len_);
     if (index == len_) {
       push(std::move(value));
       return;
     }
-    std::size_t chunk = index >> 7;
+    // Allocate first: private copies of the chunks from the insertion point on, and a new last
+    // chunk with its place in the list when the sequence is full.
+    const std::size_t first = index >> 7;
+    for (std::size_t chunk = first; chunk < chunks_.size(); ++chunk) make_unique(chunk);
+    if (len_ % CHUNK_SIZE == 0) chunks_.push_back(new_chunk());
+    // Then commit: every chunk has room for CHUNK_SIZE elements, so nothing below allocates.
     std::size_t position = index & (CHUNK_SIZE - 1);
-    for (;;) {
-      if (chunk == chunks_.size()) chunks_.push_back(new_chunk());
-      Chunk& target = make_unique(chunk);
+    for (std::size_t chunk = first;; ++chunk, position = 0) {
+      Chunk& target = *chunks_[chunk];
       if (target.size() < CHUNK_SIZE) {
         target.insert(target.begin() + static_cast<std::ptrdiff_t>(position), std::move(value));
         break;
@@ -224,20 +255,21 @@ class Chunked {
       target.pop_back();
       target.insert(target.begin() + static_cast<std::ptrdiff_t>(position), std::move(value));
       value = std::move(carried);
-      ++chunk;
-      position = 0;
     }
     ++len_;
   }
 
-  /// Deletes element `index`; earlier chunks stay shared.
+  /// Deletes element `index`; earlier chunks stay shared. Only std::bad_alloc propagates, and
+  /// then nothing changed.
   void remove(std::size_t index) {
     VX_ASSERT(index < len_);
+    // Private copies of every chunk the removal shifts, before any element moves.
     const std::size_t first = index >> 7;
-    Chunk& target = make_unique(first);
+    for (std::size_t chunk = first; chunk < chunks_.size(); ++chunk) make_unique(chunk);
+    Chunk& target = *chunks_[first];
     target.erase(target.begin() + static_cast<std::ptrdiff_t>(index & (CHUNK_SIZE - 1)));
     for (std::size_t chunk = first + 1; chunk < chunks_.size(); ++chunk) {
-      Chunk& next = make_unique(chunk);
+      Chunk& next = *chunks_[chunk];
       T moved = std::move(next.front());
       next.erase(next.begin());
       chunks_[chunk - 1]->push_back(std::move(moved));
@@ -246,17 +278,18 @@ class Chunked {
     if (len_ % CHUNK_SIZE == 0) chunks_.pop_back();
   }
 
-  /// Keeps the first `new_len` elements; only the new last chunk is copied.
+  /// Keeps the first `new_len` elements; only the new last chunk is copied. Only std::bad_alloc
+  /// propagates, and then nothing changed.
   void truncate(std::size_t new_len) {
     VX_ASSERT(new_len <= len_);
     if (new_len == len_) return;
     const std::size_t kept = (new_len + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    // The copy of the new last chunk comes before anything is dropped.
+    Chunk* tail = new_len % CHUNK_SIZE != 0 ? &make_unique(kept - 1) : nullptr;
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(kept), chunks_.end());
-    if (new_len % CHUNK_SIZE != 0) {
-      Chunk& tail = make_unique(kept - 1);
-      tail.erase(tail.begin() + static_cast<std::ptrdiff_t>(new_len & (CHUNK_SIZE - 1)),
-                 tail.end());
-    }
+    if (tail != nullptr)
+      tail->erase(tail->begin() + static_cast<std::ptrdiff_t>(new_len & (CHUNK_SIZE - 1)),
+                  tail->end());
     len_ = new_len;
   }
 
@@ -268,10 +301,13 @@ class Chunked {
     return out;
   }
 
-  /// Appends every element of `values`, in order.
+  /// Appends every element of `values`, in order. Only std::bad_alloc propagates, and then
+  /// nothing changed.
   template <std::ranges::input_range R>
   void extend(R&& values) {
-    for (auto&& value : values) push(static_cast<T>(value));
+    Chunked extended = *this;
+    for (auto&& value : values) extended.push(static_cast<T>(value));
+    *this = std::move(extended);
   }
 
   /// Number of chunks (for tests of the sharing).
@@ -365,7 +401,7 @@ class Chunked {
     return chunk;
   }
 
-  // Copies chunk `index` first when another holder shares it.
+  // Copies chunk `index` first when another holder shares it; a failed copy changes nothing.
   Chunk& make_unique(std::size_t index) {
     Handle& handle = chunks_[index];
     if (handle.use_count() == 1) {

@@ -124,8 +124,9 @@ struct DecodedOperation {
   bool operator==(const DecodedOperation&) const = default;
 };
 
-/// Decodes the instruction starting at `words[offset]`; `offset` must lie inside `words`.
-/// Any word decodes; only a SENDPICP first word without its second word fails.
+/// Decodes the instruction starting at `words[offset]`. Any word decodes; only a SENDPICP first
+/// word without its second word fails, and so does an `offset` past the end of `words`
+/// (`Schedule("decode offset past the end")`).
 [[nodiscard]] Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> words,
                                                         std::size_t offset);
 

@@ -29,7 +29,8 @@ struct ScheduledSenderRow {
 /// Writes the debug rendering.
 std::ostream& operator<<(std::ostream& out, const ScheduledSenderRow& sender);
 
-/// The initial SEND of a sender row and its total payload words (offset SENDs included).
+/// The initial SEND of a sender row and its total payload words (offset SENDs included), read
+/// from the instructions up to the row's return.
 [[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> sender_payload(const PlanRow& row);
 
 /// SENDPIC of `count_minus_one + 1` words carrying the control of `event`.

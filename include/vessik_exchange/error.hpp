@@ -1,6 +1,7 @@
 // The library's one error type and the result alias every fallible operation returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
@@ -9,6 +10,23 @@
 #include <variant>
 
 namespace vessik_exchange {
+
+/// A text that lives as long as the program: only a string literal (or another array with static
+/// storage) converts to it, so an error holding one can be printed long after it was made.
+class StaticText {
+ public:
+  template <std::size_t N>
+  consteval StaticText(const char (&text)[N])  // NOLINT: implicit by design
+      : view_(text, N - 1) {}
+
+  /// The text, without its terminating zero.
+  [[nodiscard]] constexpr std::string_view view() const { return view_; }
+  /// Compared by content: equal texts compiled into different places are the same text.
+  constexpr bool operator==(const StaticText& other) const { return view_ == other.view_; }
+
+ private:
+  std::string_view view_;
+};
 
 /// Every rejected operation of the library, as a small copyable value.
 class ExchangeError {
@@ -32,7 +50,7 @@ class ExchangeError {
   };
   /// Holds a static text compiled into the library; compared by content.
   struct Schedule {
-    std::string_view message;
+    StaticText message;
     bool operator==(const Schedule&) const = default;
   };
   struct PlanOffsetRange {
@@ -66,10 +84,8 @@ class ExchangeError {
   static constexpr ExchangeError count(std::uint32_t c) { return Variant{Count{c}}; }
   /// An unusable receiver list.
   static constexpr ExchangeError receiver_set() { return Variant{ReceiverSet{}}; }
-  /// Any other rejection; `message` must be a string literal.
-  static constexpr ExchangeError schedule(std::string_view message) {
-    return Variant{Schedule{message}};
-  }
+  /// Any other rejection, told by a string literal.
+  static constexpr ExchangeError schedule(StaticText message) { return Variant{Schedule{message}}; }
   /// A plan that cannot be shifted by `cycles`.
   static constexpr ExchangeError plan_offset_range(std::uint32_t cycles, std::uint32_t maximum) {
     return Variant{PlanOffsetRange{cycles, maximum}};
@@ -88,7 +104,7 @@ class ExchangeError {
   }
   /// The text of a `Schedule` error, empty for every other variant.
   [[nodiscard]] constexpr std::string_view schedule_message() const {
-    if (const auto* s = std::get_if<Schedule>(&value_)) return s->message;
+    if (const auto* s = std::get_if<Schedule>(&value_)) return s->message.view();
     return {};
   }
 

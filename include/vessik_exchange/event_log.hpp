@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,22 +43,38 @@ std::ostream& operator<<(std::ostream& out, const Event& event);
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  /// Called once per event, possibly from several threads at once.
+  /// Called once per event, possibly from several threads at once, and possibly after the sink
+  /// was uninstalled by a recording that had already started. Anything it throws is dropped.
   virtual void record(const Event& event) = 0;
 };
 
-/// Installs `sink` (null removes it) and returns the previous sink; the caller keeps ownership.
-EventSink* install_event_sink(EventSink* sink);
+/// Installs `sink` (null removes it) and returns the previous sink. The library shares
+/// ownership: a recording in flight on another thread keeps the sink it started with alive, so
+/// uninstalling a sink and dropping it never pulls it from under a recording.
+std::shared_ptr<EventSink> install_event_sink(std::shared_ptr<EventSink> sink);
 /// The sink installed now, or null.
-[[nodiscard]] EventSink* installed_event_sink();
+[[nodiscard]] std::shared_ptr<EventSink> installed_event_sink();
 
-/// Sends a debug event; `make_fields` runs only when a sink is installed.
+namespace detail {
+/// True when a sink may be installed: a cheap check that keeps field formatting off the path
+/// of a library with no sink.
+[[nodiscard]] bool event_sink_may_be_installed() noexcept;
+}  // namespace detail
+
+/// Sends a debug event; `make_fields` runs only when a sink is installed. Never throws:
+/// logging is best effort, so a failed allocation or a throwing sink loses the event only.
 template <typename MakeFields>
-void debug_event(std::string_view target, std::string_view message, MakeFields&& make_fields) {
-  EventSink* sink = installed_event_sink();
-  if (sink == nullptr) return;
-  Event event{std::string(target), std::string(message), std::forward<MakeFields>(make_fields)()};
-  sink->record(event);
+void debug_event(std::string_view target, std::string_view message,
+                 MakeFields&& make_fields) noexcept {
+  if (!detail::event_sink_may_be_installed()) return;
+  try {
+    const std::shared_ptr<EventSink> sink = installed_event_sink();
+    if (!sink) return;
+    const Event event{std::string(target), std::string(message),
+                      std::forward<MakeFields>(make_fields)()};
+    sink->record(event);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the event is lost, the caller goes on
+  }
 }
 
 }  // namespace vessik_exchange

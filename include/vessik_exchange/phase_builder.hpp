@@ -111,7 +111,8 @@ class PhaseProgramBuilder {
   /// and every receiver of the transfer's route accept it, validated by encoding the changed
   /// tiles; the validated placement is staged. A transfer whose rows have no route is refused
   /// with `Schedule("transfer without route")`. A touched tile that no longer encodes (a
-  /// deferred placement's doing) fails with its own encoding error.
+  /// deferred placement's doing) fails with its own encoding error. A refused search keeps the
+  /// trial staged before it (only the budget it spent is gone).
   [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset(
       const PreparedTransfer& transfer, const PlacementRequest& request = {});
   /// The same search without validation; nothing is staged. A tile left unable to encode shows
@@ -119,7 +120,8 @@ class PhaseProgramBuilder {
   [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset_deferred(
       const PreparedTransfer& transfer, const PlacementRequest& request = {});
   /// Places the transfer at `schedule_offset`, committing a matching staged trial as it is. The
-  /// route's own reservations are applied besides `reserved_tiles`.
+  /// route's own reservations are applied besides `reserved_tiles`. A refused append changes
+  /// nothing, the staged trial included; only std::bad_alloc propagates, and then nothing changed.
   [[nodiscard]] Result<PhaseTransferTiming> append_transfer_at(
       const PreparedTransfer& transfer, std::uint32_t schedule_offset,
       std::span<const std::uint16_t> reserved_tiles = {});
@@ -130,7 +132,8 @@ class PhaseProgramBuilder {
   /// fail, the error of the lowest-numbered failing tile.
   [[nodiscard]] Result<PhasePrograms> finish(const FinishOptions& options = {}) const;
   /// Schedules a write of register `reg` into the tile's outgoing exchange base; returns the
-  /// cycle at which the switch takes effect.
+  /// cycle at which the switch takes effect. A refused switch changes nothing, the staged trial
+  /// included; only std::bad_alloc propagates, and then nothing changed.
   [[nodiscard]] Result<std::uint32_t> switch_outgoing_base(std::uint16_t tile, std::uint8_t reg);
 
  private:

@@ -75,13 +75,17 @@ using SenderAddressGroup = std::vector<std::pair<std::size_t, std::uint32_t>>;
 
 /// Accepts word counts 1 to 4148, else `Count(count)`.
 [[nodiscard]] Result<void> validate_count(std::uint32_t count);
-/// Sender row: SYNC, optional delay, SEND (and offset SEND), closing delay, RET.
+/// Sender row: SYNC, optional delay, SEND (and offset SEND), closing delay, RET. Refuses a count
+/// outside 1 to 4148 (`Count(count)`), a `sender_delay` outside -1 (none) to 0x7FFFF
+/// (`Schedule("sender delay")`), direction 0, which sends nowhere (`Schedule("send direction")`),
+/// and a direction the SEND cannot hold.
 [[nodiscard]] Result<PlanRow> primitive_sender_row(std::uint32_t count, std::uint32_t direction,
                                                    std::int32_t sender_delay);
-/// The four closing words of an ordinary receiver row.
-[[nodiscard]] std::array<std::uint32_t, 4> ordinary_receiver_tail(std::uint32_t count,
-                                                                  std::uint32_t receiver_phase,
-                                                                  std::uint32_t address);
+/// The four closing words of an ordinary receiver row receiving at word `address`. Refuses a
+/// count outside 1 to 4148 (`Count(count)`), a `receiver_phase` above 76
+/// (`Schedule("receiver phase")`) and an address past 18 bits (`Schedule("receive word address")`).
+[[nodiscard]] Result<std::array<std::uint32_t, 4>> ordinary_receiver_tail(
+    std::uint32_t count, std::uint32_t receiver_phase, std::uint32_t address);
 /// Replaces the send control of every payload-carrying word of a sender row.
 [[nodiscard]] Result<void> set_sender_control(PlanRow& row, std::uint8_t send_control);
 /// Event horizon of a row: the sum of its advances (a SENDPICP counted once).
@@ -100,7 +104,8 @@ using SenderAddressGroup = std::vector<std::pair<std::size_t, std::uint32_t>>;
 /// A copy of `row` with every address field cleared.
 [[nodiscard]] std::vector<std::uint32_t> normalized_exchange_address_words(
     std::span<const std::uint32_t> row);
-/// Delays a whole row by `cycles` by inserting plain delays after its entry word.
+/// Delays a whole row by `cycles` by inserting plain delays after its entry word. The delays take
+/// the place of zero words after the row's return; too few of them give `PlanOffsetRange`.
 [[nodiscard]] Result<void> offset_plan(PlanRow& row, std::uint32_t cycles);
 /// The directly executable form of a patchable point-to-point receiver row. Takes the source's
 /// *physical* tile number; `Topology::finalize_point_receiver` takes the logical one.

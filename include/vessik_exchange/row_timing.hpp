@@ -128,7 +128,8 @@ struct ReceiveStream {
 /// The same analysis shifted by `offset` without re-reading the row.
 [[nodiscard]] Result<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& base,
                                                                     std::uint32_t offset);
-/// Payload interval and horizon of a sender row at `schedule_offset`.
+/// Payload interval and horizon of a sender row at `schedule_offset`. A payload send with send
+/// control 0, which moves nothing, is refused with `Schedule("sender send control")`.
 [[nodiscard]] Result<ScheduledPayloadTiming> scheduled_sender_timing(const PlanRow& row,
                                                                      std::uint32_t schedule_offset);
 /// Rejects same-cycle controls that cannot share one instruction; `events` sorted by cycles.
@@ -137,7 +138,9 @@ struct ReceiveStream {
 [[nodiscard]] bool receive_events_can_share_instruction(const ReceiveEvent& left,
                                                         const ReceiveEvent& right);
 
-/// The window of a receive of `received_words` placed at `schedule_offset` after `previous`.
+/// The window of a receive of `received_words` placed at `schedule_offset` after `previous`. A
+/// `base` holding an outgoing-base event (rows never do) is refused with
+/// `Schedule("base switch in a receive row")`.
 [[nodiscard]] Result<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
     const ReceiveStream* previous);

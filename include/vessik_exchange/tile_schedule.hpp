@@ -21,6 +21,11 @@
 
 namespace vessik_exchange {
 
+class PhaseProgramBuilder;
+namespace detail {
+struct TileScheduleEdits;
+}  // namespace detail
+
 /// The receive events of one cycle, in stored order.
 class ReceiveEventRun {
  public:
@@ -75,6 +80,9 @@ struct ReceiveRequest {
 };
 
 /// Everything placed so far on one tile for the phase. Clones share storage and encodings.
+///
+/// The edits give the strong guarantee: a refused edit changes nothing, and so does a failed
+/// allocation, which is the only exception that propagates (std::bad_alloc).
 class TileProgramSchedule {
  public:
   TileProgramSchedule() = default;
@@ -87,11 +95,13 @@ class TileProgramSchedule {
 
   /// A schedule holding exactly `senders`, `receive_events` and horizon `event_cycles`, as if
   /// placed that way; for diagnostics and tests that need a schedule the placement queries would
-  /// not produce. Senders must be sorted and disjoint, events sorted by cycles, base writes
-  /// strictly increasing and at least 13 cycles in, and the horizon must cover all of them.
-  [[nodiscard]] static TileProgramSchedule from_parts(std::span<const ScheduledSenderRow> senders,
-                                                      std::span<const ReceiveEvent> receive_events,
-                                                      std::uint32_t event_cycles);
+  /// not produce. Refused with a `Schedule` error unless every sender's payload is non-empty,
+  /// within the horizon and after the previous one ("sender parts"), events are sorted by cycles
+  /// within the horizon ("receive event parts"), and base writes end at least 13 cycles in and
+  /// strictly increase ("base switch parts").
+  [[nodiscard]] static Result<TileProgramSchedule> from_parts(
+      std::span<const ScheduledSenderRow> senders, std::span<const ReceiveEvent> receive_events,
+      std::uint32_t event_cycles);
 
   /// The tile's event horizon.
   [[nodiscard]] std::uint32_t event_cycles() const { return event_cycles_; }
@@ -118,25 +128,39 @@ class TileProgramSchedule {
   /// Smallest offset at or after `requested` at which the receiver row fits this tile.
   [[nodiscard]] Result<std::uint32_t> earliest_receiver_offset(ReceiveRequest receive,
                                                                std::uint32_t requested) const;
-  /// Places a sender row at `schedule_offset`, refusing conflicts it can see.
+  /// Places a sender row at `schedule_offset`, refusing conflicts it can see. Only
+  /// std::bad_alloc propagates, and then nothing changed.
   [[nodiscard]] Result<void> append_sender_at(const PlanRow& row,
                                               const ScheduledPayloadTiming& base,
                                               std::uint32_t schedule_offset);
-  /// Places a receiver row at `schedule_offset`.
+  /// Places a receiver row at `schedule_offset`. Only std::bad_alloc propagates, and then
+  /// nothing changed.
   [[nodiscard]] Result<ScheduledReceiverWindow> append_receiver_at(ReceiveRequest receive,
                                                                    std::uint32_t schedule_offset);
-  /// Raises the send lower bound and the horizon to `sender_horizon` (a reservation).
-  void reserve_senders_until(std::uint32_t sender_horizon);
-  /// Inserts an outgoing-base switch ending at `end` at event position `index`.
-  void insert_base_switch(std::size_t index, std::uint32_t end, std::uint32_t instruction);
-  /// Turns the cached encoding, if any, into the prefix of the next encoding.
-  void invalidate_encoding();
+  /// Inserts an outgoing-base switch: `instruction`, a write of the outgoing exchange base,
+  /// runs the 13 cycles up to `end`. Refused with `Schedule("base switch instruction")` for any
+  /// other instruction, `Schedule("base switch before phase entry")` when `end` is below 13,
+  /// `Schedule("base switch order")` when the write would start before the previous switch
+  /// ends, `Schedule("base switch overlaps outgoing message")` when it would start before the
+  /// last send ends, and `Schedule("base switch overlaps receive control")` when a receive
+  /// control falls inside its 13 cycles. Only std::bad_alloc propagates, and then nothing
+  /// changed.
+  [[nodiscard]] Result<void> insert_base_switch(std::uint32_t end, std::uint32_t instruction);
   /// The cached encoding, computed (incrementally where possible) on first use.
   [[nodiscard]] Result<std::shared_ptr<const EncodedSchedule>> encoded() const;
   /// The tile's program words.
   [[nodiscard]] Result<std::vector<std::uint32_t>> finish() const;
 
  private:
+  // A reservation is the builder's: it keeps a tile idle while a route's sender row runs.
+  friend class PhaseProgramBuilder;
+  friend struct detail::TileScheduleEdits;
+
+  /// Raises the send lower bound and the horizon to `sender_horizon` (a reservation).
+  void reserve_senders_until(std::uint32_t sender_horizon) noexcept;
+  /// Turns the cached encoding, if any, into the prefix of the next encoding.
+  void invalidate_encoding() noexcept;
+
   Chunked<ScheduledSenderRow> senders_;
   std::uint32_t reserved_sender_end_ = 0;
   std::vector<std::uint32_t> base_switches_;

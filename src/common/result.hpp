@@ -25,8 +25,8 @@ namespace vessik_exchange {
 [[nodiscard]] constexpr std::unexpected<ExchangeError> fail(ExchangeError error) {
   return std::unexpected<ExchangeError>(error);
 }
-/// A failing `Schedule` result; `message` is a literal compiled into the library.
-[[nodiscard]] constexpr std::unexpected<ExchangeError> fail_schedule(std::string_view message) {
+/// A failing `Schedule` result, told by a string literal.
+[[nodiscard]] constexpr std::unexpected<ExchangeError> fail_schedule(StaticText message) {
   return std::unexpected<ExchangeError>(ExchangeError::schedule(message));
 }
 

@@ -19,7 +19,7 @@ VX_CHECK_DEFINE(receive_control_at_send_start_is_issued_before_the_payload) {
   const std::array senders{ScheduledSenderRow{
       {0x41800003u, 0x40a0001cu, 0x7b6b8003u, 0x43a00000u, 0, 0, 0, 0, 0}, 5354, 5382}};
   const std::array events{ReceiveEvent{5354, 0x6406c640u, ReceiveEventKind::OrdinaryNeutral}};
-  const auto schedule = TileProgramSchedule::from_parts(senders, events, 5382);
+  const auto schedule = VX_OK(TileProgramSchedule::from_parts(senders, events, 5382));
   VX_CHECK(schedule.receive_control_at_send_start(5354));
 
   // The control cannot ride on the send (its first word is the plain initial SEND), so an XPIC

@@ -44,7 +44,7 @@ constexpr std::uint32_t SPECIAL_INCOMING_BASE = 0xA4;
 
 Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> words,
                                           std::size_t offset) {
-  VX_ASSERT(offset < words.size());
+  if (offset >= words.size()) return fail_schedule("decode offset past the end");
   const std::uint32_t w = words[offset];
 
   if (w == RET_WORD) return single(PlanOperation::Return{}, 0);
@@ -99,8 +99,8 @@ std::ostream& operator<<(std::ostream& out, IncomingControlStream stream) {
     case IncomingControlStream::Xpic:
       return out << "Xpic";
   }
-  VX_ASSERT(false);
-  return out;
+  // A value no enumerator names (a cast or a corrupted byte) still renders.
+  return out << "IncomingControlStream(" << static_cast<unsigned>(stream) << ')';
 }
 
 std::ostream& operator<<(std::ostream& out, const IncomingControl& control) {
@@ -122,8 +122,7 @@ std::ostream& operator<<(std::ostream& out, SendEncoding encoding) {
     case SendEncoding::PicPair:
       return out << "PicPair";
   }
-  VX_ASSERT(false);
-  return out;
+  return out << "SendEncoding(" << static_cast<unsigned>(encoding) << ')';
 }
 
 namespace {

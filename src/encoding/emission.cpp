@@ -6,6 +6,7 @@
 
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
+#include "common/row_walk.hpp"
 #include "encoding/emitter.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 
@@ -42,7 +43,14 @@ std::string to_string(const ScheduledSenderRow& sender) {
 Result<std::pair<std::uint32_t, std::uint32_t>> sender_payload(const PlanRow& row) {
   std::optional<std::uint32_t> initial;
   std::uint32_t payload = 0;
-  for (const std::uint32_t word : row) {
+  // The instructions up to the return, as the row's timing reads them.
+  const std::size_t end = rows::return_index(row).value_or(row.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    const std::uint32_t word = row[i];
+    if (is_send_control_pair(word)) {
+      ++i;
+      continue;
+    }
     if (is_send(word)) {
       if (initial) return fail_schedule("multiple initial sends");
       initial = word;
@@ -274,8 +282,8 @@ Result<void> append_receive_events_record(S& words, std::uint32_t& event_cycles,
 
     if (first.kind == ReceiveEventKind::OutgoingBase) {
       if (group.size() != 1) return fail_schedule("base write overlaps receive control");
-      // Base switches are scheduled to end at least one write (13 cycles) into the phase.
-      VX_ASSERT(first.cycles >= 13);
+      // A base write takes 13 cycles; a schedule handed to the encoder may place one too early.
+      if (first.cycles < 13) return fail_schedule("base switch before phase entry");
       VX_TRY(append_plain_delay(words, event_cycles, first.cycles - 13));
       row_words_push(words, first.instruction);
       event_cycles = first.cycles;

@@ -133,6 +133,13 @@ Result<std::vector<HostTransferChunk>> plan_host_transfer(std::uint32_t tile_add
     return fail_host_packet();
   }
   VX_ASSERT(static_cast<bool>(packet));
+  // The end of a transfer must be a 32-bit address too. Checked before any chunk is made: a few
+  // gigabytes of chunks would otherwise be built only to be refused at the end.
+  constexpr std::uint64_t ADDRESS_SPACE = std::uint64_t{1} << 32;
+  if (std::uint64_t{tile_address} + bytes >= ADDRESS_SPACE ||
+      std::uint64_t{host_offset} + bytes >= ADDRESS_SPACE) {
+    return fail_host_packet();
+  }
 
   std::vector<HostTransferChunk> chunks;
   std::uint32_t remaining = bytes;
@@ -146,11 +153,10 @@ Result<std::vector<HostTransferChunk>> plan_host_transfer(std::uint32_t tile_add
     }
     VX_TRY_ASSIGN(const HostPacketHeader header, packet(tile_address, host_offset, n));
     chunks.push_back(HostTransferChunk{tile_address, host_offset, n, header});
-    if (__builtin_add_overflow(tile_address, n, &tile_address) ||
-        __builtin_add_overflow(host_offset, n, &host_offset)) {
-      return fail_host_packet();
-    }
     remaining -= n;
+    // Checked above: no address wraps.
+    tile_address += n;
+    host_offset += n;
   }
   return chunks;
 }
@@ -198,7 +204,14 @@ std::string to_string(const HostPacketHeader& header) {
 }
 
 std::ostream& operator<<(std::ostream& out, HostPacketSize size) {
-  return out << (size == HostPacketSize::Short ? "Short" : "Long");
+  switch (size) {
+    case HostPacketSize::Short:
+      return out << "Short";
+    case HostPacketSize::Long:
+      return out << "Long";
+  }
+  // A value no enumerator names (a cast or a corrupted byte) still renders.
+  return out << "HostPacketSize(" << static_cast<unsigned>(size) << ')';
 }
 
 std::string to_string(HostPacketSize size) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/row_walk.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 #include "vessik_exchange/plans.hpp"
 
@@ -133,10 +134,15 @@ std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std
 Result<void> offset_plan(PlanRow& row, std::uint32_t cycles) {
   if (cycles == 0) return {};
   if (row[0] != SYNC_ENTRY) return fail_schedule("plan offset entry");
-  const auto ret = std::ranges::find(row, RET_WORD);
-  if (ret == row.end()) return fail_schedule("plan offset return");
-  const auto end = static_cast<std::size_t>(ret - row.begin());
-  const std::size_t available = row.size() - (end + 1);
+  const auto return_at = rows::return_index(row);
+  if (!return_at) return fail_schedule("plan offset return");
+  const std::size_t end = *return_at;
+  const auto ret = row.begin() + static_cast<std::ptrdiff_t>(end);
+  // The delays push the row into the zero words after its return; a word there that is not
+  // zero is no room, and overwriting it could leave half of a SENDPICP behind.
+  const auto room = std::ranges::find_if(row.begin() + static_cast<std::ptrdiff_t>(end + 1),
+                                         row.end(), [](std::uint32_t word) { return word != 0; });
+  const auto available = static_cast<std::size_t>(room - (ret + 1));
   const std::size_t delay_count =
       cycles / MAX_DELAY_ADVANCE + (cycles % MAX_DELAY_ADVANCE != 0 ? 1u : 0u);
   if (delay_count > available) {

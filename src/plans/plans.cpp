@@ -26,6 +26,8 @@ constexpr std::uint32_t SEND_WORDS = 64;
 constexpr std::uint32_t DEFAULT_RECEIVE_WORD_ADDRESS = 0x14000;
 /// Largest XPIC advance field.
 constexpr std::uint32_t MAX_XPIC_FIELD = 0xFFF;
+/// Largest receive word address a PIC field holds.
+constexpr std::uint32_t MAX_RECEIVE_WORD_ADDRESS = 0x3FFFF;
 /// Field of the receiver's source-selecting XPIC delay in a point-to-point row.
 constexpr std::uint32_t POINT_RECEIVE_FIELD = 112;
 
@@ -54,8 +56,10 @@ Result<void> validate_count(std::uint32_t count) {
 
 Result<PlanRow> primitive_sender_row(std::uint32_t count, std::uint32_t direction,
                                      std::int32_t sender_delay) {
-  VX_ASSERT(count >= 1 && count <= MAX_TRANSFER_WORDS);
-  VX_ASSERT(sender_delay >= -1 && sender_delay <= 0x7FFFF);
+  VX_TRY(validate_count(count));
+  if (sender_delay < -1 || sender_delay > 0x7FFFF) return fail_schedule("sender delay");
+  // Direction 0 is send control 0: a send that moves nothing.
+  if (direction == 0) return fail_schedule("send direction");
   VX_TRY_ASSIGN(const std::uint32_t first,
                 encode_send(std::min(count, SEND_WORDS) - 1, direction, 0));
 
@@ -71,18 +75,23 @@ Result<PlanRow> primitive_sender_row(std::uint32_t count, std::uint32_t directio
   return writer.row();
 }
 
-std::array<std::uint32_t, 4> ordinary_receiver_tail(std::uint32_t count,
-                                                    std::uint32_t receiver_phase,
-                                                    std::uint32_t address) {
-  VX_ASSERT(count >= 1 && count <= MAX_TRANSFER_WORDS);
-  VX_ASSERT(51 + receiver_phase <= 0x7F);
+Result<std::array<std::uint32_t, 4>> ordinary_receiver_tail(std::uint32_t count,
+                                                            std::uint32_t receiver_phase,
+                                                            std::uint32_t address) {
+  VX_TRY(validate_count(count));
+  // The pointer delay's 7-bit advance field holds 51 + receiver_phase.
+  if (receiver_phase > 0x7F - 51) return fail_schedule("receiver phase");
+  // The pointer delay's PIC field holds a word address.
+  if (address > MAX_RECEIVE_WORD_ADDRESS) return fail_schedule("receive word address");
   // Either way the pointer write ends 52 + receiver_phase cycles after the tail starts.
   if (count <= 51) {
-    return {delay_xpic(count - 1, 0, TILE_MUX_EXCHANGE),
-            delay_pic(51 - count + receiver_phase, 0, address), delay(count + 4), RET_WORD};
+    return std::array{delay_xpic(count - 1, 0, TILE_MUX_EXCHANGE),
+                      delay_pic(51 - count + receiver_phase, 0, address), delay(count + 4),
+                      RET_WORD};
   }
-  return {delay_pic(receiver_phase + 51, 0, address),
-          delay_xpic(count > 53 ? count - 53 : 0, 0, TILE_MUX_EXCHANGE), delay(56), RET_WORD};
+  return std::array{delay_pic(receiver_phase + 51, 0, address),
+                    delay_xpic(count > 53 ? count - 53 : 0, 0, TILE_MUX_EXCHANGE), delay(56),
+                    RET_WORD};
 }
 
 Result<void> set_sender_control(PlanRow& row, std::uint8_t send_control) {
@@ -132,7 +141,7 @@ Result<Plan> plans::build_point_to_point(const Topology& topology, std::uint16_t
   Plan plan;
   VX_TRY_ASSIGN(plan.sender, primitive_sender_row(count, send_direction,
                                                   static_cast<std::int32_t>(sender_delay)));
-  const auto tail = ordinary_receiver_tail(count, receiver_phase, 0);
+  VX_TRY_ASSIGN(const auto tail, ordinary_receiver_tail(count, receiver_phase, 0));
   // Word 0 is the index of the word that later receives the source tile, not an instruction.
   plan.receiver = {1,       SYNC_ENTRY, delay_xpic(POINT_RECEIVE_FIELD, 0, 0),
                    tail[0], tail[1],    tail[2],
@@ -198,8 +207,8 @@ Result<MulticastPlan> plans::build_multicast(const Topology& topology, std::uint
     const std::int64_t receive_cycle = std::int64_t{start_cycle} + mux_times[i];
     if (receive_cycle < 0 || receive_cycle > MAX_XPIC_FIELD)
       return fail_schedule("multicast receive cycle");
-    const auto tail = ordinary_receiver_tail(count, (receiver_physical[i] / 64) * 2,
-                                             DEFAULT_RECEIVE_WORD_ADDRESS);
+    VX_TRY_ASSIGN(const auto tail, ordinary_receiver_tail(count, (receiver_physical[i] / 64) * 2,
+                                                          DEFAULT_RECEIVE_WORD_ADDRESS));
     plan.receivers.push_back(PlanRow{
         SYNC_ENTRY, delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical),
         tail[0], tail[1], tail[2], tail[3], 0, 0, 0});

@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "harness/harness.hpp"
 #include "harness/rng.hpp"
+#include "schedule/tile_schedule_edits.hpp"
 #include "selfcheck/check_support.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/exchange_words.hpp"
@@ -396,7 +397,8 @@ VX_CHECK_DEFINE(sender_cursor_matches_exhaustive_offset_search) {
       // Random offsets; the refused ones simply leave a gap.
       static_cast<void>(schedule.append_sender_at(plan.sender, base, rng.range(0u, 4000u)));
     }
-    if (rng.boolean()) schedule.reserve_senders_until(rng.range(0u, 3000u));
+    if (rng.boolean())
+      detail::TileScheduleEdits::reserve_senders_until(schedule, rng.range(0u, 3000u));
 
     const auto senders_now = schedule.senders().to_vec();
     const auto events_now = schedule.receive_events().to_vec();

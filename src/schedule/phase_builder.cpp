@@ -16,7 +16,7 @@
 namespace vessik_exchange {
 namespace {
 
-constexpr std::string_view ALIGNMENT_ERROR = "SENDPICP instruction alignment";
+constexpr StaticText ALIGNMENT_ERROR = "SENDPICP instruction alignment";
 // A fused control pair that cannot be aligned at one cycle aligns within a few more; a search
 // that keeps failing has met a tile it can never fit, and must end rather than spin.
 constexpr std::uint32_t MAX_ALIGNMENT_RETRIES = 1024;
@@ -189,7 +189,7 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(const PreparedTransfe
   if (staged_ && staged_->matches(transfer, schedule_offset)) return {};
   VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
   if (validation_budget_) VX_TRY(charge_budget(*route));
-  staged_.reset();
+  // A trial that fails leaves the previous one staged: the tiles have not changed.
   VX_TRY_ASSIGN(Updates updates, prepare_transfer_at(transfer, schedule_offset, true));
   staged_ = StagedTransfer{transfer.rows, schedule_offset, std::move(updates)};
   return {};
@@ -233,30 +233,34 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   VX_TRY_ASSIGN(const PhaseTransferTiming timing, transfer_timing_at(transfer, schedule_offset));
   const TransferRoute& route = *transfer.rows->route;
 
-  std::optional<StagedTransfer> trial = std::move(staged_);
-  staged_.reset();
-  Updates updates;
-  if (trial && trial->matches(transfer, schedule_offset)) {
-    updates = std::move(trial->updates);
-  } else {
-    VX_TRY_ASSIGN(updates, prepare_transfer_at(transfer, schedule_offset, false));
-  }
-
+  // Every refusal and every allocation come before the staged trial is taken, so a refused or
+  // interrupted append keeps it; the commit below cannot fail.
   const std::vector<std::uint16_t> reserved = reserved_tiles_of(route, reserved_tiles);
+  Updates idle;  // copies of the reserved tiles off the route
   for (std::size_t i = 0; i < reserved.size(); ++i) {
     const std::uint16_t tile = reserved[i];
     if (std::find(reserved.begin(), reserved.begin() + static_cast<std::ptrdiff_t>(i), tile) !=
         reserved.begin() + static_cast<std::ptrdiff_t>(i))
       return fail(ExchangeError::duplicate_tile());
+    VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
+    if (tile != route.source && std::ranges::find(route.receivers, tile) == route.receivers.end())
+      idle.emplace_back(tile, *schedule);
+  }
+  Updates updates;
+  if (staged_ && staged_->matches(transfer, schedule_offset)) {
+    updates = std::move(staged_->updates);
+  } else {
+    VX_TRY_ASSIGN(updates, prepare_transfer_at(transfer, schedule_offset, false));
+  }
+  staged_.reset();
+
+  for (const std::uint16_t tile : reserved) {
     auto found = std::ranges::find_if(updates, [tile](const auto& u) { return u.first == tile; });
-    if (found == updates.end()) {
-      VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
-      updates.emplace_back(tile, *schedule);
-      found = std::prev(updates.end());
-    }
+    if (found == updates.end())
+      found = std::ranges::find_if(idle, [tile](const auto& u) { return u.first == tile; });
     found->second.reserve_senders_until(timing.sender_horizon);
   }
-
+  for (auto& [tile, schedule] : idle) tile_states_[tile] = std::move(schedule);
   for (auto& [tile, schedule] : updates) tile_states_[tile] = std::move(schedule);
   return timing;
 }
@@ -305,7 +309,6 @@ Result<PhasePrograms> PhaseProgramBuilder::finish(const FinishOptions& options) 
 Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile,
                                                                 std::uint8_t reg) {
   VX_TRY_ASSIGN(const std::uint32_t instruction, encode_put_special_m(0xA7, reg));
-  staged_.reset();
   if (tile >= tile_states_.size()) return fail(ExchangeError::tile(tile));
   const TileProgramSchedule& schedule = tile_states_[tile];
 
@@ -329,9 +332,11 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
       continue;
     }
     TileProgramSchedule candidate = schedule;
-    candidate.insert_base_switch(index, end, instruction);
+    VX_TRY(candidate.insert_base_switch(end, instruction));
     const auto encoded = candidate.encoded();
     if (encoded) {
+      // The switch changes a tile the staged trial may have copied.
+      staged_.reset();
       tile_states_[tile] = std::move(candidate);
       return end;
     }

@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "timing/receive_window.hpp"
 #include "vessik_exchange/detail/assert.hpp"
+#include "vessik_exchange/exchange_words.hpp"
 
 #ifndef VESSIK_EXCHANGE_VERIFY_INCREMENTAL
 #define VESSIK_EXCHANGE_VERIFY_INCREMENTAL 1
@@ -18,6 +19,10 @@ namespace vessik_exchange {
 namespace {
 
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+/// Cycles of an outgoing base write, which ends where the switch takes effect.
+constexpr std::uint32_t BASE_WRITE_CYCLES = 13;
+/// Special register number of the outgoing exchange base.
+constexpr std::uint32_t OUTGOING_BASE_SPECIAL = 0xA7;
 
 using cycles::checked_add;
 using cycles::saturating_add;
@@ -55,7 +60,7 @@ EncodingHandle cell_set_once(EncodingCell& cell, EncodingHandle& owner, Encoding
 }
 
 /// Empties the cell and returns what it held.
-EncodingHandle cell_take(EncodingCell& cell, EncodingHandle& owner) {
+EncodingHandle cell_take(EncodingCell& cell, EncodingHandle& owner) noexcept {
   cell.store(nullptr, std::memory_order_relaxed);
   return std::move(owner);
 }
@@ -118,24 +123,25 @@ TileProgramSchedule& TileProgramSchedule::operator=(TileProgramSchedule&& other)
   return *this;
 }
 
-TileProgramSchedule TileProgramSchedule::from_parts(std::span<const ScheduledSenderRow> senders,
-                                                    std::span<const ReceiveEvent> receive_events,
-                                                    std::uint32_t event_cycles) {
+Result<TileProgramSchedule> TileProgramSchedule::from_parts(
+    std::span<const ScheduledSenderRow> senders, std::span<const ReceiveEvent> receive_events,
+    std::uint32_t event_cycles) {
   TileProgramSchedule schedule;
   for (const ScheduledSenderRow& sender : senders) {
-    VX_ASSERT(sender.start_cycles < sender.end_cycles && sender.end_cycles <= event_cycles);
-    VX_ASSERT(schedule.senders_.empty() ||
-              schedule.senders_.last()->end_cycles <= sender.start_cycles);
+    if (sender.start_cycles >= sender.end_cycles || sender.end_cycles > event_cycles ||
+        (!schedule.senders_.empty() && schedule.senders_.last()->end_cycles > sender.start_cycles))
+      return fail_schedule("sender parts");
     schedule.senders_.push(sender);
   }
   for (const ReceiveEvent& event : receive_events) {
-    VX_ASSERT(event.cycles <= event_cycles);
-    VX_ASSERT(schedule.receive_events_.empty() ||
-              schedule.receive_events_.last()->cycles <= event.cycles);
+    if (event.cycles > event_cycles || (!schedule.receive_events_.empty() &&
+                                        schedule.receive_events_.last()->cycles > event.cycles))
+      return fail_schedule("receive event parts");
     if (event.kind == ReceiveEventKind::OutgoingBase) {
       // A base write occupies the 13 cycles before the switch end.
-      VX_ASSERT(event.cycles >= 13);
-      VX_ASSERT(schedule.base_switches_.empty() || schedule.base_switches_.back() < event.cycles);
+      if (event.cycles < BASE_WRITE_CYCLES ||
+          (!schedule.base_switches_.empty() && schedule.base_switches_.back() >= event.cycles))
+        return fail_schedule("base switch parts");
       schedule.base_switches_.push_back(event.cycles);
     }
     schedule.receive_events_.push(event);
@@ -281,9 +287,10 @@ Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
   if (receive_control_at_send_start(start))
     return fail_schedule("unencodable initial send control");
 
+  // The one allocating edit comes first (it changes nothing when it fails); the rest cannot fail.
+  senders_.insert(index, ScheduledSenderRow{row, start, timing.payload_end});
   invalidate_encoding();
   event_cycles_ = std::max(event_cycles_, timing.horizon);
-  senders_.insert(index, ScheduledSenderRow{row, start, timing.payload_end});
   return {};
 }
 
@@ -306,16 +313,17 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
                             window.payload_start < stream->pointer_end_cycles))
     return fail_schedule("overlapping receive streams");
 
-  invalidate_encoding();
+  // Several allocating edits: they go to a clone of the events, committed once all succeeded.
+  Chunked<ReceiveEvent> events = receive_events_;
   if (stream != nullptr) {
     // Controls of the previous receive that the new one takes over are dropped.
     const std::uint32_t from =
         std::min(stream->source_end_cycles, stream->format_end_cycles.value_or(U32_MAX));
     std::size_t i =
-        receive_events_.partition_point([from](const ReceiveEvent& e) { return e.cycles < from; });
-    while (i < receive_events_.len()) {
-      if (replaces_receive_event(receive_events_[i], base.mode, window, *stream)) {
-        receive_events_.remove(i);
+        events.partition_point([from](const ReceiveEvent& e) { return e.cycles < from; });
+    while (i < events.len()) {
+      if (replaces_receive_event(events[i], base.mode, window, *stream)) {
+        events.remove(i);
       } else {
         ++i;
       }
@@ -323,37 +331,53 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
   }
   for (const ReceiveEvent& event : window.events) {
     const std::uint32_t cycles = event.cycles;
-    const std::size_t at = receive_events_.partition_point(
-        [cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
-    receive_events_.insert(at, event);
+    const std::size_t at =
+        events.partition_point([cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
+    events.insert(at, event);
   }
-  event_cycles_ = std::max(event_cycles_, window.horizon);
   std::optional<std::uint32_t> format_end;
   if (base.format_end_cycles) format_end = *base.format_end_cycles + schedule_offset;
-  receive_stream_ = ReceiveStream{base.mode,         base.paired_format(), format_end,
+  const ReceiveStream next_stream{base.mode,         base.paired_format(), format_end,
                                   window.source_end, window.payload_end,   next_address};
+
+  invalidate_encoding();
+  receive_events_ = std::move(events);
+  event_cycles_ = std::max(event_cycles_, window.horizon);
+  receive_stream_ = next_stream;
   return window;
 }
 
-void TileProgramSchedule::reserve_senders_until(std::uint32_t sender_horizon) {
+void TileProgramSchedule::reserve_senders_until(std::uint32_t sender_horizon) noexcept {
   invalidate_encoding();
   reserved_sender_end_ = std::max(reserved_sender_end_, sender_horizon);
   event_cycles_ = std::max(event_cycles_, sender_horizon);
 }
 
-void TileProgramSchedule::insert_base_switch(std::size_t index, std::uint32_t end,
-                                             std::uint32_t instruction) {
-  VX_ASSERT(index <= receive_events_.len());
-  VX_ASSERT(base_switches_.empty() || base_switches_.back() < end);
-  VX_ASSERT(index == 0 || receive_events_[index - 1].cycles <= end);
-  VX_ASSERT(index == receive_events_.len() || receive_events_[index].cycles > end);
-  invalidate_encoding();
+Result<void> TileProgramSchedule::insert_base_switch(std::uint32_t end, std::uint32_t instruction) {
+  if (!is_base_write(instruction) || (instruction & 0xFFu) != OUTGOING_BASE_SPECIAL)
+    return fail_schedule("base switch instruction");
+  if (end < BASE_WRITE_CYCLES) return fail_schedule("base switch before phase entry");
+  const std::uint32_t write_start = end - BASE_WRITE_CYCLES;
+  if (!base_switches_.empty() && base_switches_.back() > write_start)
+    return fail_schedule("base switch order");
+  if (!senders_.empty() && senders_.last()->end_cycles > write_start)
+    return fail_schedule("base switch overlaps outgoing message");
+  const std::size_t index = receive_events_.partition_point(
+      [write_start](const ReceiveEvent& e) { return e.cycles <= write_start; });
+  if (index < receive_events_.len() && receive_events_[index].cycles <= end)
+    return fail_schedule("base switch overlaps receive control");
+
+  // Room for the switch first; after the event's insertion nothing can fail.
+  if (base_switches_.size() == base_switches_.capacity())
+    base_switches_.reserve(std::max<std::size_t>(4, 2 * base_switches_.size()));
   receive_events_.insert(index, ReceiveEvent{end, instruction, ReceiveEventKind::OutgoingBase});
-  event_cycles_ = std::max(event_cycles_, end);
   base_switches_.push_back(end);
+  invalidate_encoding();
+  event_cycles_ = std::max(event_cycles_, end);
+  return {};
 }
 
-void TileProgramSchedule::invalidate_encoding() {
+void TileProgramSchedule::invalidate_encoding() noexcept {
   if (auto cached = cell_take(encoded_, encoded_owner_)) encoding_prefix_ = std::move(cached);
 }
 

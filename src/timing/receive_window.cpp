@@ -8,7 +8,6 @@
 #include "common/cycle_math.hpp"
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
-#include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/row_timing.hpp"
 
 namespace vessik_exchange {
@@ -85,8 +84,8 @@ Result<void> timing::scheduled_receive_window_into(const ReceiveRowTiming& base,
         if (continues_format && event.cycles == format_start) continue;
         break;
       case ReceiveEventKind::OutgoingBase:
-        VX_ASSERT(event.kind != ReceiveEventKind::OutgoingBase);
-        break;
+        // Rows never carry base writes; a timing assembled by hand might.
+        return fail_schedule("base switch in a receive row");
     }
     // A row has a handful of events: a stable insertion by cycles needs no scratch buffer.
     auto at = events.end();

@@ -2,10 +2,12 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "common/cycle_math.hpp"
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
+#include "common/row_walk.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 #include "vessik_exchange/plans.hpp"
@@ -15,12 +17,7 @@ namespace {
 
 using cycles::checked_add;
 
-/// Index of the first return word of a row.
-[[nodiscard]] std::optional<std::size_t> return_index(const PlanRow& row) {
-  for (std::size_t i = 0; i < row.size(); ++i)
-    if (row[i] == RET_WORD) return i;
-  return std::nullopt;
-}
+using rows::return_index;
 
 /// Kind of an XPIC control from its paired bit and 13-bit value.
 [[nodiscard]] ReceiveEventKind xpic_kind(bool paired, std::uint32_t value) {
@@ -33,7 +30,7 @@ using cycles::checked_add;
 [[nodiscard]] Result<std::uint32_t> collect_receive_events(const PlanRow& row, std::size_t end,
                                                            std::uint32_t cycles,
                                                            std::vector<ReceiveEvent>& events) {
-  constexpr std::string_view OVERFLOW_TEXT = "receive event horizon overflow";
+  constexpr StaticText OVERFLOW_TEXT = "receive event horizon overflow";
   std::size_t cursor = 1;
   while (cursor < end) {
     const std::uint32_t instruction = row[cursor];
@@ -181,11 +178,15 @@ Result<ScheduledPayloadTiming> scheduled_sender_timing(const PlanRow& row,
   for (std::size_t i = 1; i < *end; ++i) {
     const std::uint32_t word = row[i];
     const bool payload = is_payload_send(word);
+    // Send control 0 moves nothing: such a send would carry no payload in the program.
+    if (payload && (word & 7u) == 0) return fail_schedule("sender send control");
     if (payload && !start_cycles) start_cycles = cycles;
     const auto next = checked_add(cycles, instruction_advance(word));
     if (!next) return fail_schedule("sender event horizon overflow");
     cycles = *next;
     if (payload) end_cycles = cycles;
+    // The second word of a SENDPICP is data, not an instruction.
+    if (is_send_control_pair(word)) ++i;
   }
   if (!start_cycles || !end_cycles) return fail_schedule("sender payload");
   return ScheduledPayloadTiming{*start_cycles, *end_cycles, cycles};
@@ -284,8 +285,8 @@ std::string to_string(ReceiveEventKind kind) {
     case ReceiveEventKind::OutgoingBase:
       return "OutgoingBase";
   }
-  VX_ASSERT(false && "unknown receive event kind");
-  return {};
+  // A value no enumerator names (a cast or a corrupted byte) still renders.
+  return "ReceiveEventKind(" + std::to_string(static_cast<unsigned>(kind)) + ")";
 }
 
 std::string to_string(ReceiveMode mode) {
@@ -295,8 +296,7 @@ std::string to_string(ReceiveMode mode) {
     case ReceiveMode::Paired64:
       return "Paired64";
   }
-  VX_ASSERT(false && "unknown receive mode");
-  return {};
+  return "ReceiveMode(" + std::to_string(static_cast<unsigned>(mode)) + ")";
 }
 
 std::ostream& operator<<(std::ostream& out, ReceiveEventKind kind) {

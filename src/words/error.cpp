@@ -16,7 +16,7 @@ struct Renderer {
   void operator()(const ExchangeError::Count& e) const { out << "Count(" << e.count << ')'; }
   void operator()(const ExchangeError::ReceiverSet&) const { out << "ReceiverSet"; }
   void operator()(const ExchangeError::Schedule& e) const {
-    out << "Schedule(\"" << e.message << "\")";
+    out << "Schedule(\"" << e.message.view() << "\")";
   }
   void operator()(const ExchangeError::PlanOffsetRange& e) const {
     out << "PlanOffsetRange { cycles: " << e.cycles << ", maximum: " << e.maximum << " }";

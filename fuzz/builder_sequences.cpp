@@ -1,0 +1,248 @@
+// Builder sequences: the input drives a small phase builder (arvel tiles below a few dozen)
+// through searches, placements, base switches, clones and finishes. A refused operation leaves
+// the builder as it was; every tile's incremental encoding equals its full one; every finish
+// that succeeds validates.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "fuzz_input.hpp"
+#include "vessik_exchange/encoding.hpp"
+#include "vessik_exchange/phase_builder.hpp"
+#include "vessik_exchange/plans.hpp"
+#include "vessik_exchange/topology.hpp"
+#include "vessik_exchange/validation.hpp"
+
+using namespace vessik_exchange;
+
+namespace {
+
+const Topology& arvel() {
+  static const Topology topology = Topology::arvel();
+  return topology;
+}
+
+/// Everything of one tile schedule a caller can see.
+struct TileState {
+  std::vector<ScheduledSenderRow> senders;
+  std::vector<ReceiveEvent> events;
+  std::vector<std::uint32_t> switches;
+  std::uint32_t horizon = 0;
+  std::uint32_t reserved = 0;
+  std::optional<ReceiveStream> stream;
+  bool operator==(const TileState&) const = default;
+};
+
+TileState state_of(const TileProgramSchedule& schedule) {
+  return {schedule.senders().to_vec(),
+          schedule.receive_events().to_vec(),
+          {schedule.base_switches().begin(), schedule.base_switches().end()},
+          schedule.event_cycles(),
+          schedule.reserved_sender_end(),
+          schedule.receive_stream()};
+}
+
+/// Everything of a builder a caller can see but its finish, which is compared apart: it is the
+/// costly part, needed only once an operation was refused.
+struct BuilderState {
+  std::vector<TileState> tiles;
+  bool staged = false;
+  std::uint32_t staged_offset = 0;
+  const MulticastPlan* staged_plan = nullptr;
+  std::vector<std::pair<std::uint16_t, TileState>> staged_updates;
+  bool operator==(const BuilderState&) const = default;
+};
+
+BuilderState state_of(const PhaseProgramBuilder& builder) {
+  BuilderState state;
+  for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile)
+    state.tiles.push_back(state_of(builder.tile_schedule(tile)->get()));
+  if (const auto& staged = builder.staged()) {
+    state.staged = true;
+    state.staged_offset = staged->offset;
+    state.staged_plan = staged->plan.get();
+    for (const auto& [tile, schedule] : staged->updates)
+      state.staged_updates.emplace_back(tile, state_of(schedule));
+  }
+  return state;
+}
+
+/// Encodings already compared with a full one; held, so that their addresses stay unique.
+using Verified = std::vector<std::shared_ptr<const EncodedSchedule>>;
+
+/// Every tile's cached, possibly resumed, encoding is the full encoding of its schedule. An
+/// encoding verified before is skipped: most steps change a few tiles only.
+void check_encodings(const PhaseProgramBuilder& builder, Verified& verified) {
+  for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile) {
+    const TileProgramSchedule& schedule = builder.tile_schedule(tile)->get();
+    const auto encoded = schedule.encoded();
+    if (encoded && std::ranges::find(verified, *encoded) != verified.end()) continue;
+    const auto full = build_scheduled_program(schedule.senders(), schedule.receive_events(),
+                                              schedule.event_cycles());
+    if (encoded) verified.push_back(*encoded);
+    FUZZ_REQUIRE(encoded.has_value() == full.has_value());
+    if (encoded)
+      FUZZ_REQUIRE((*encoded)->same_words(*full));
+    else
+      FUZZ_REQUIRE(encoded.error() == full.error());
+  }
+}
+
+/// A finish that succeeds validates tile by tile; a phase of validated placements only finishes.
+void check_finish(const PhaseProgramBuilder& builder, bool all_validated) {
+  const auto programs = builder.finish();
+  FUZZ_REQUIRE(programs || !all_validated);
+  if (!programs) return;
+  FUZZ_REQUIRE(programs->programs.size() == builder.tile_count());
+  for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile) {
+    const auto& program = programs->programs[tile];
+    if (!program) continue;
+    FUZZ_REQUIRE(
+        diagnostic::validate_tile_program(tile, builder.tile_schedule(tile)->get(), *program)
+            .has_value());
+  }
+}
+
+/// A transfer between tiles below `tiles`, or nothing when the plan is refused.
+std::optional<PreparedTransfer> draw_transfer(fuzz::FuzzInput& in, std::uint16_t tiles) {
+  const auto tile = [&] { return static_cast<std::uint16_t>(in.below(tiles + 1u)); };
+  const std::uint32_t kind = in.below(3);
+  const std::uint16_t source = tile();
+  std::vector<std::uint16_t> receivers(1 + in.below(3));
+  for (std::uint16_t& receiver : receivers) receiver = tile();
+  switch (kind) {
+    case 0: {
+      const auto plan = arvel().point_to_point(source, receivers[0], 1 + in.below(200));
+      if (!plan) return std::nullopt;
+      auto prepared = arvel().prepare(*plan);
+      return prepared ? std::optional(std::move(*prepared)) : std::nullopt;
+    }
+    case 1: {
+      const std::uint32_t count = in.boolean() ? 1 + in.below(100) : 1 + in.below(4148);
+      auto plan = arvel().multicast(source, receivers, count, in.below(40));
+      if (!plan) return std::nullopt;
+      auto prepared = std::move(*plan).prepare();
+      return prepared ? std::optional(std::move(*prepared)) : std::nullopt;
+    }
+    default: {
+      std::vector<std::uint16_t> pairs;
+      for (const std::uint16_t receiver : receivers) {
+        const auto partner = arvel().paired_logical(receiver);
+        if (!partner || std::ranges::find(pairs, receiver) != pairs.end()) continue;
+        pairs.push_back(receiver);
+        pairs.push_back(*partner);
+      }
+      auto plan = arvel().paired_multicast(source, pairs, 1 + in.below(100));
+      if (!plan) return std::nullopt;
+      auto prepared = std::move(*plan).prepare();
+      return prepared ? std::optional(std::move(*prepared)) : std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::FuzzInput in(data, size);
+  const auto tiles = static_cast<std::uint16_t>(4 + in.below(29));
+  PhaseProgramBuilder builder(tiles);
+  if (in.u8() < 32) builder = PhaseProgramBuilder(tiles).with_validation_budget(in.below(400));
+
+  std::vector<PreparedTransfer> transfers;
+  Verified verified;
+  std::optional<std::uint32_t> found;
+  // The last placement a validated search proved on the current tiles, and whether every
+  // placement so far was one: base switches validate themselves.
+  std::optional<std::pair<const MulticastPlan*, std::uint32_t>> proven;
+  bool all_validated = true;
+  // A clone taken earlier and what it held then: edits of one builder never show in another.
+  std::optional<std::pair<PhaseProgramBuilder, BuilderState>> clone;
+
+  for (int step = 0; step < 24 && !in.empty(); ++step) {
+    const std::uint32_t operation = in.below(8);
+    if (operation == 0 || transfers.empty()) {
+      if (auto transfer = draw_transfer(in, tiles)) {
+        if (transfers.size() == 4) transfers.erase(transfers.begin());
+        transfers.push_back(std::move(*transfer));
+      }
+      continue;
+    }
+    const PreparedTransfer& transfer =
+        transfers[in.below(static_cast<std::uint32_t>(transfers.size()))];
+    const BuilderState before = state_of(builder);
+    // A clone shares every chunk and encoding: it keeps what the builder was, finish included.
+    const PhaseProgramBuilder before_builder = builder;
+    bool refused = false;
+    switch (operation) {
+      case 1:
+      case 2: {
+        std::vector<std::uint16_t> reserved(in.below(3));
+        for (std::uint16_t& tile : reserved)
+          tile = static_cast<std::uint16_t>(in.below(tiles + 1u));
+        const PlacementRequest request{in.boolean() ? 0 : in.mostly_small(3000), reserved};
+        const auto offset = operation == 1
+                                ? builder.earliest_transfer_offset(transfer, request)
+                                : builder.earliest_transfer_offset_deferred(transfer, request);
+        refused = !offset;
+        found = offset ? std::optional(*offset) : std::nullopt;
+        if (operation == 1 && offset) proven.emplace(transfer.rows.get(), *offset);
+        if (operation == 2 && offset) {
+          // A deferred search stages nothing and changes no tile.
+          FUZZ_REQUIRE(state_of(builder) == before);
+        }
+        break;
+      }
+      case 3: {
+        std::vector<std::uint16_t> reserved(in.below(2));
+        for (std::uint16_t& tile : reserved)
+          tile = static_cast<std::uint16_t>(in.below(tiles + 1u));
+        const bool at_found = in.u8() < 200;
+        const std::uint32_t offset = found && at_found ? *found : in.mostly_small(3000);
+        const auto timing = builder.append_transfer_at(transfer, offset, reserved);
+        refused = !timing;
+        if (timing) {
+          if (proven != std::pair(transfer.rows.get(), offset)) all_validated = false;
+          proven.reset();
+          FUZZ_REQUIRE(!builder.staged().has_value());
+        }
+        break;
+      }
+      case 4: {
+        const auto tile = static_cast<std::uint16_t>(in.below(tiles + 1u));
+        const auto end =
+            builder.switch_outgoing_base(tile, static_cast<std::uint8_t>(in.below(17)));
+        refused = !end;
+        if (end) {
+          FUZZ_REQUIRE(builder.tile_schedule(tile)->get().base_switches().back() == *end);
+          proven.reset();
+        }
+        break;
+      }
+      case 5: {
+        if (clone) FUZZ_REQUIRE(state_of(clone->first) == clone->second);
+        clone.emplace(before_builder, before);
+        break;
+      }
+      case 6: {
+        const auto timing = builder.transfer_timing_at(transfer, in.mostly_small(3000));
+        refused = !timing;
+        break;
+      }
+      default:
+        check_finish(builder, all_validated);
+        break;
+    }
+    if (refused) {
+      FUZZ_REQUIRE(state_of(builder) == before);
+      FUZZ_REQUIRE(builder.finish() == before_builder.finish());
+    }
+    check_encodings(builder, verified);
+  }
+  check_finish(builder, all_validated);
+  if (clone) FUZZ_REQUIRE(state_of(clone->first) == clone->second);
+  return 0;
+}

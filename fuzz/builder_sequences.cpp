@@ -92,9 +92,16 @@ void check_encodings(const PhaseProgramBuilder& builder, Verified& verified) {
   }
 }
 
+/// Finishes on the calling thread: starting threads for a few dozen tiles would take most of
+/// the fuzzer's time, and the threaded finish gives the same result (the concurrency tests hold
+/// it to that).
+Result<PhasePrograms> finish(const PhaseProgramBuilder& builder) {
+  return builder.finish(FinishOptions{.threads = 1});
+}
+
 /// A finish that succeeds validates tile by tile; a phase of validated placements only finishes.
 void check_finish(const PhaseProgramBuilder& builder, bool all_validated) {
-  const auto programs = builder.finish();
+  const auto programs = finish(builder);
   FUZZ_REQUIRE(programs || !all_validated);
   if (!programs) return;
   FUZZ_REQUIRE(programs->programs.size() == builder.tile_count());
@@ -238,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (refused) {
       FUZZ_REQUIRE(state_of(builder) == before);
-      FUZZ_REQUIRE(builder.finish() == before_builder.finish());
+      FUZZ_REQUIRE(finish(builder) == finish(before_builder));
     }
     check_encodings(builder, verified);
   }

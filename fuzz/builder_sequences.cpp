@@ -92,9 +92,8 @@ void check_encodings(const PhaseProgramBuilder& builder, Verified& verified) {
   }
 }
 
-/// Finishes on the calling thread: starting threads for a few dozen tiles would take most of
-/// the fuzzer's time, and the threaded finish gives the same result (the concurrency tests hold
-/// it to that).
+/// Finishes on the calling thread: starting threads for a few dozen tiles costs more than the
+/// work, and the threaded finish gives the same result (the concurrency tests hold it to that).
 Result<PhasePrograms> finish(const PhaseProgramBuilder& builder) {
   return builder.finish(FinishOptions{.threads = 1});
 }

@@ -53,7 +53,7 @@ void check_prepared(const PreparedTransfer& prepared, const TransferRoute& route
   const auto offset = builder.earliest_transfer_offset(prepared);
   FUZZ_REQUIRE(offset.has_value());
   FUZZ_REQUIRE(builder.append_transfer_at(prepared, *offset).has_value());
-  // One thread: starting threads would take most of the fuzzer's time.
+  // One thread: for a few tiles, starting threads costs more than the work.
   const auto programs = builder.finish(FinishOptions{.threads = 1});
   FUZZ_REQUIRE(programs.has_value());
   FUZZ_REQUIRE(programs->programs[route.source].has_value());

@@ -19,18 +19,10 @@ namespace vessik_exchange {
 namespace {
 
 using testing_support::arvel;
+using testing_support::multicast;
 
 constexpr std::uint16_t CHIP_TILES = 1472;
 constexpr std::array<unsigned, 3> THREAD_COUNTS{1, 2, 4};
-
-TransferStep multicast(std::uint16_t source, std::vector<std::uint16_t> receivers,
-                       std::uint32_t count, std::uint32_t not_before = 0) {
-  return {.kind = TransferKind::Multicast,
-          .source = source,
-          .receivers = std::move(receivers),
-          .count = count,
-          .not_before = not_before};
-}
 
 /// Transfers spread over the whole chip, two rounds of them, with paired transfers and a few
 /// base switches between the rounds.

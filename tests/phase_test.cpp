@@ -16,15 +16,7 @@ namespace vessik_exchange {
 namespace {
 
 using testing_support::arvel;
-
-TransferStep multicast(std::uint16_t source, std::vector<std::uint16_t> receivers,
-                       std::uint32_t count, std::uint32_t not_before = 0) {
-  return {.kind = TransferKind::Multicast,
-          .source = source,
-          .receivers = std::move(receivers),
-          .count = count,
-          .not_before = not_before};
-}
+using testing_support::multicast;
 
 TEST(BuildPhase, ErrorsNameTheStepItsKindAndTiles) {
   const TransferStep paired{.kind = TransferKind::Paired64,

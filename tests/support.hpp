@@ -1,12 +1,15 @@
 // Fixtures shared by the unit tests.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vessik_exchange/event_log.hpp"
+#include "vessik_exchange/phase.hpp"
 #include "vessik_exchange/topology.hpp"
 
 namespace vessik_exchange::testing_support {
@@ -15,6 +18,16 @@ namespace vessik_exchange::testing_support {
 inline const Topology& arvel() {
   static const Topology topology = Topology::arvel();
   return topology;
+}
+
+/// A multicast step of `count` words, placed at `not_before` or later.
+inline TransferStep multicast(std::uint16_t source, std::vector<std::uint16_t> receivers,
+                              std::uint32_t count, std::uint32_t not_before = 0) {
+  return {.kind = TransferKind::Multicast,
+          .source = source,
+          .receivers = std::move(receivers),
+          .count = count,
+          .not_before = not_before};
 }
 
 /// Keeps the events raised on the thread that created it, installed for its lifetime (the

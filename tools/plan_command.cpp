@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "commands.hpp"
+#include "vessik_exchange/phase.hpp"
 #include "vessik_exchange/plans.hpp"
 #include "vessik_exchange/topology.hpp"
 
@@ -26,18 +27,6 @@ struct Row {
   std::uint16_t tile = 0;
   PlanRow words{};
 };
-
-std::string_view kind_text(TransferKind kind) {
-  switch (kind) {
-    case TransferKind::PointToPoint:
-      return "point-to-point";
-    case TransferKind::Multicast:
-      return "multicast";
-    case TransferKind::Paired64:
-      return "paired 64-bit multicast";
-  }
-  return "transfer";
-}
 
 std::string tiles_text(std::span<const std::uint16_t> tiles) {
   std::string text;
@@ -72,7 +61,7 @@ Result<std::pair<std::vector<Row>, std::optional<TransferRoute>>> plan_rows(
 int run_plan(const PlanOptions& options) {
   const Topology topology = Topology::arvel();
   std::ostringstream what;
-  what << kind_text(options.kind) << " from tile " << options.source << " to "
+  what << transfer_kind_text(options.kind) << " from tile " << options.source << " to "
        << tiles_text(options.receivers) << ": " << options.count
        << (options.kind == TransferKind::Paired64 ? " 64-bit items" : " words");
   if (options.kind == TransferKind::Multicast) what << ", schedule offset " << options.offset;
@@ -85,7 +74,7 @@ int run_plan(const PlanOptions& options) {
   std::ostringstream text;
   text << what.str() << '\n';
   if (options.json) {
-    out["kind"] = kind_text(options.kind);
+    out["kind"] = transfer_kind_text(options.kind);
     out["source"] = options.source;
     out["receivers"] = options.receivers;
     out["count"] = options.count;

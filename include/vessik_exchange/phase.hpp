@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -145,6 +146,9 @@ struct PhaseError {
 
 /// `step 17 (multicast from tile 3 to 412): Schedule("overlapping receive streams")`.
 [[nodiscard]] std::string to_string(const PhaseError& error);
+/// How a transfer kind reads in messages: `point-to-point`, `multicast` or `paired 64-bit
+/// multicast`.
+[[nodiscard]] std::string_view transfer_kind_text(TransferKind kind);
 /// Debug rendering with every field.
 [[nodiscard]] std::string to_string(const TransferStep& step);
 /// Debug rendering with every field.

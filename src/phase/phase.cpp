@@ -20,19 +20,6 @@ namespace {
 /// Words of a paired receive are 8-byte items.
 constexpr std::uint32_t PAIRED_ITEM_BYTES = 8;
 
-/// How a failed step reads in an error's text.
-std::string_view kind_text(TransferKind kind) {
-  switch (kind) {
-    case TransferKind::PointToPoint:
-      return "point-to-point";
-    case TransferKind::Multicast:
-      return "multicast";
-    case TransferKind::Paired64:
-      return "paired 64-bit multicast";
-  }
-  return "transfer";
-}
-
 /// Patches the step's addresses into freshly planned rows.
 Result<void> patch_addresses(const TransferStep& step, PlanRow& sender,
                              std::span<PlanRow> receivers) {
@@ -205,7 +192,7 @@ std::ostream& operator<<(std::ostream& out, const PhaseError& error) {
   } else if (!error.kind) {
     out << "step " << *error.step << " (base switch on tile " << error.tile.value_or(0) << ')';
   } else {
-    out << "step " << *error.step << " (" << kind_text(*error.kind) << " from tile "
+    out << "step " << *error.step << " (" << transfer_kind_text(*error.kind) << " from tile "
         << error.tile.value_or(0);
     if (error.receiver) out << " to " << *error.receiver;
     out << ')';
@@ -256,6 +243,18 @@ std::ostream& operator<<(std::ostream& out, const Phase& phase) {
   }
   return out << "], fell_back_to_validated: " << (phase.fell_back_to_validated ? "true" : "false")
              << " }";
+}
+
+std::string_view transfer_kind_text(TransferKind kind) {
+  switch (kind) {
+    case TransferKind::PointToPoint:
+      return "point-to-point";
+    case TransferKind::Multicast:
+      return "multicast";
+    case TransferKind::Paired64:
+      return "paired 64-bit multicast";
+  }
+  return "transfer";
 }
 
 std::string to_string(const PhaseError& error) {

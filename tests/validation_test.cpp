@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostic/tile_check.hpp"
 #include "support.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/event_log.hpp"
@@ -97,6 +98,12 @@ TEST_P(TileProgramValidation, ReportsTheFirstFailingCheck) {
   const auto schedule = TileProgramSchedule::from_parts(c.senders, c.events, c.horizon);
   ASSERT_TRUE(schedule.has_value()) << schedule.error();
   const auto result = validate_tile_program(0, *schedule, c.words);
+  // Finishing checks without a listing; it must agree with the listing's check.
+  const auto checked = detail::check_tile_program(0, *schedule, c.words);
+  EXPECT_EQ(checked.has_value(), result.has_value());
+  if (!checked && !result) {
+    EXPECT_EQ(checked.error(), result.error());
+  }
   if (c.error.empty()) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->event_cycles, c.horizon);

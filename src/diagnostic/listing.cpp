@@ -9,13 +9,11 @@
 
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
-#include "vessik_exchange/detail/assert.hpp"
+#include "diagnostic/program_walk.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 
 namespace vessik_exchange::diagnostic {
 namespace {
-
-constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 
 /// Bytes the instruction occupies in the program: a SENDPICP covers two words.
 [[nodiscard]] std::uint32_t instruction_bytes(const DecodedPlanInstruction& instruction) {
@@ -52,34 +50,14 @@ constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 
 Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,
                                                     std::optional<std::uint32_t> base_address) {
-  // Word offsets are 32-bit; a longer program cannot be listed.
-  VX_ASSERT(words.size() <= U32_LIMIT);
   PlanProgramDiagnostic listing;
   // At most one instruction per word.
   listing.instructions.reserve(words.size());
-  std::uint32_t clock = 0;
-  std::size_t offset = 0;
-  while (offset < words.size()) {
-    VX_TRY_ASSIGN(DecodedOperation decoded, decode_operation(words, offset));
-    const std::uint32_t start = clock;
-    const std::uint64_t end = std::uint64_t{clock} + decoded.cycles;
-    if (end > U32_LIMIT) return fail_schedule("diagnostic event horizon overflow");
-    clock = static_cast<std::uint32_t>(end);
-    std::optional<std::uint32_t> address;
-    if (base_address) {
-      const std::uint64_t byte = std::uint64_t{*base_address} + 4 * std::uint64_t{offset};
-      if (byte > U32_LIMIT) return fail_schedule("diagnostic row address overflow");
-      address = static_cast<std::uint32_t>(byte);
-    }
-    auto& entry = listing.instructions.emplace_back();
-    entry.word_offset = static_cast<std::uint32_t>(offset);
-    entry.address = address;
-    entry.start_cycle = start;
-    entry.end_cycle = clock;
-    entry.operation = std::move(decoded.operation);
-    offset += decoded.consumed;
-  }
-  listing.event_cycles = clock;
+  VX_TRY_ASSIGN(
+      listing.event_cycles,
+      detail::walk_program(words, base_address, [&](DecodedPlanInstruction&& instruction) {
+        listing.instructions.push_back(std::move(instruction));
+      }));
   listing.row_words = static_cast<std::uint32_t>(words.size());
   return listing;
 }

@@ -6,6 +6,8 @@
 
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
+#include "diagnostic/program_walk.hpp"
+#include "diagnostic/tile_check.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/event_log.hpp"
 #include "vessik_exchange/tile_schedule.hpp"
@@ -77,48 +79,57 @@ struct ActualSend {
   SendEncoding encoding;
 };
 
-}  // namespace
+/// What the checks need of an encoded program, gathered instruction by instruction.
+class ProgramFacts {
+ public:
+  explicit ProgramFacts(std::span<const std::uint32_t> words) : words_(words) {}
 
-Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
-                                                    const TileProgramSchedule& schedule,
-                                                    std::span<const std::uint32_t> words) {
-  VX_TRY_ASSIGN(PlanProgramDiagnostic listing, diagnose_plan_program(words, std::nullopt));
-  if (listing.event_cycles != schedule.event_cycles())
+  void add(const DecodedPlanInstruction& instruction) {
+    const PlanOperation& operation = instruction.operation;
+    if (operation.is<PlanOperation::Unknown>()) {
+      unknown_ = true;
+    } else if (const auto* base = operation.get_if<PlanOperation::WriteBase>()) {
+      // Outgoing base writes: compared in order, by the cycle they take effect and the raw word.
+      if (!base->incoming)
+        bases_.emplace_back(instruction.end_cycle, words_[instruction.word_offset]);
+    } else if (const auto* control = operation.get_if<IncomingControl>()) {
+      // A control carried by a delay takes effect when the delay ends.
+      controls_.emplace_back(instruction.end_cycle, *control);
+    } else if (const auto* send = operation.get_if<PlanOperation::Send>()) {
+      // A send control takes effect one cycle after the send starts.
+      for (const auto& carried : send->controls)
+        controls_.emplace_back(instruction.start_cycle + 1, carried);
+      // Send control 0 moves no payload: the send is only a timed carrier of its controls.
+      if (send->send_control != std::optional<std::uint8_t>(0))
+        sends_.push_back({instruction.start_cycle, instruction.end_cycle, send->encoding});
+    }
+  }
+
+  /// Checks the gathered program, whose horizon is `event_cycles`, against `schedule`.
+  [[nodiscard]] Result<void> check(std::size_t tile, const TileProgramSchedule& schedule,
+                                   std::uint32_t event_cycles);
+
+ private:
+  std::span<const std::uint32_t> words_;
+  bool unknown_ = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bases_;
+  std::vector<TimedControl> controls_;
+  std::vector<ActualSend> sends_;
+};
+
+Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& schedule,
+                                 std::uint32_t event_cycles) {
+  if (event_cycles != schedule.event_cycles())
     return fail_schedule("encoded tile horizon mismatch");
-  for (const auto& instruction : listing.instructions)
-    if (instruction.operation.is<PlanOperation::Unknown>())
-      return fail_schedule("unknown encoded exchange instruction");
+  if (unknown_) return fail_schedule("unknown encoded exchange instruction");
 
-  // Outgoing base writes: compared in order, by the cycle they take effect and the raw word.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> actual_bases;
-  for (const auto& instruction : listing.instructions)
-    if (const auto* base = instruction.operation.get_if<PlanOperation::WriteBase>();
-        base != nullptr && !base->incoming)
-      actual_bases.emplace_back(instruction.end_cycle, words[instruction.word_offset]);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> expected_bases;
   for (const ReceiveEvent& event : schedule.receive_events())
     if (event.kind == ReceiveEventKind::OutgoingBase)
       expected_bases.emplace_back(event.cycles, event.instruction);
-  if (actual_bases != expected_bases) return fail_schedule("encoded outgoing base mismatch");
+  if (bases_ != expected_bases) return fail_schedule("encoded outgoing base mismatch");
 
-  std::vector<TimedControl> actual_controls;
-  actual_controls.reserve(listing.instructions.size());
-  std::vector<ActualSend> actual_sends;
-  for (const auto& instruction : listing.instructions) {
-    if (const auto* control = instruction.operation.get_if<IncomingControl>()) {
-      // A control carried by a delay takes effect when the delay ends.
-      actual_controls.emplace_back(instruction.end_cycle, *control);
-    } else if (const auto* send = instruction.operation.get_if<PlanOperation::Send>()) {
-      // A send control takes effect one cycle after the send starts.
-      for (const auto& carried : send->controls)
-        actual_controls.emplace_back(instruction.start_cycle + 1, carried);
-      // Send control 0 moves no payload: the send is only a timed carrier of its controls.
-      if (send->send_control != std::optional<std::uint8_t>(0))
-        actual_sends.push_back({instruction.start_cycle, instruction.end_cycle, send->encoding});
-    }
-  }
-  sort_controls(actual_controls);
-
+  sort_controls(controls_);
   std::vector<TimedControl> expected_controls;
   expected_controls.reserve(schedule.receive_events().len());
   for (const ReceiveEvent& event : schedule.receive_events()) {
@@ -131,8 +142,8 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
           event.cycles, IncomingControl{IncomingControlStream::Pic, event.instruction & 0x7FFFFu});
   }
   sort_controls(expected_controls);
-  if (actual_controls != expected_controls) {
-    report_control_mismatch(tile, actual_controls, expected_controls);
+  if (controls_ != expected_controls) {
+    report_control_mismatch(tile, controls_, expected_controls);
     return fail_schedule("encoded incoming-control mismatch");
   }
 
@@ -142,14 +153,13 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
   const auto& rows = schedule.senders();
   std::size_t first_overlap = 0;
   for (const ScheduledSenderRow& row : rows) {
-    while (first_overlap < actual_sends.size() &&
-           actual_sends[first_overlap].end <= row.start_cycles)
+    while (first_overlap < sends_.size() && sends_[first_overlap].end <= row.start_cycles)
       ++first_overlap;
     std::optional<ActualSend> first;
     std::optional<ActualSend> last;
-    for (std::size_t i = first_overlap;
-         i < actual_sends.size() && actual_sends[i].start < row.end_cycles; ++i) {
-      const ActualSend& send = actual_sends[i];
+    for (std::size_t i = first_overlap; i < sends_.size() && sends_[i].start < row.end_cycles;
+         ++i) {
+      const ActualSend& send = sends_[i];
       if (last && last->end != send.start) return fail_schedule("encoded sender interval mismatch");
       if (!first) first = send;
       last = send;
@@ -159,13 +169,39 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
   }
   // A send lies inside some row exactly when it lies inside the last row starting at or before
   // it: an earlier row ends where that one starts.
-  for (const ActualSend& send : actual_sends) {
+  for (const ActualSend& send : sends_) {
     const std::size_t after = rows.partition_point(
         [&](const ScheduledSenderRow& row) { return row.start_cycles <= send.start; });
     if (after == 0 || send.end > rows[after - 1].end_cycles)
       return fail_schedule("unexpected encoded outgoing interval");
   }
+  return {};
+}
+
+}  // namespace
+
+Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
+                                                    const TileProgramSchedule& schedule,
+                                                    std::span<const std::uint32_t> words) {
+  VX_TRY_ASSIGN(PlanProgramDiagnostic listing, diagnose_plan_program(words, std::nullopt));
+  ProgramFacts facts(words);
+  for (const auto& instruction : listing.instructions) facts.add(instruction);
+  VX_TRY(facts.check(tile, schedule, listing.event_cycles));
   return listing;
 }
+
+namespace detail {
+
+Result<void> check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
+                                std::span<const std::uint32_t> words) {
+  ProgramFacts facts(words);
+  VX_TRY_ASSIGN(const std::uint32_t event_cycles,
+                walk_program(words, std::nullopt, [&](const DecodedPlanInstruction& instruction) {
+                  facts.add(instruction);
+                }));
+  return facts.check(tile, schedule, event_cycles);
+}
+
+}  // namespace detail
 
 }  // namespace vessik_exchange::diagnostic

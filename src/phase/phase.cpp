@@ -6,7 +6,7 @@
 
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
-#include "vessik_exchange/validation.hpp"
+#include "diagnostic/tile_check.hpp"
 
 // GCC 12 at -O3 takes the padding of PhaseError's optionals for uninitialised data when a
 // failure is copied into std::unexpected; whole-object copies of padding are well defined.
@@ -74,7 +74,7 @@ std::optional<std::uint16_t> tile_at_fault(const PhaseProgramBuilder& builder,
       if (program.error() == error) return static_cast<std::uint16_t>(tile);
       continue;
     }
-    const auto valid = diagnostic::validate_tile_program(tile, schedule, *program);
+    const auto valid = diagnostic::detail::check_tile_program(tile, schedule, *program);
     if (!valid && valid.error() == error) return static_cast<std::uint16_t>(tile);
   }
   return std::nullopt;

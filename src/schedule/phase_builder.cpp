@@ -7,11 +7,11 @@
 #include "common/debug_format.hpp"
 #include "common/parallel.hpp"
 #include "common/result.hpp"
+#include "diagnostic/tile_check.hpp"
 #include "timing/receive_window.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/scalar_words.hpp"
-#include "vessik_exchange/validation.hpp"
 
 namespace vessik_exchange {
 namespace {
@@ -48,7 +48,7 @@ Result<std::optional<std::vector<std::uint32_t>>> finish_tile(std::size_t tile,
                                                               const TileProgramSchedule& schedule) {
   if (schedule.event_cycles() == 0) return std::nullopt;
   VX_TRY_ASSIGN(std::vector<std::uint32_t> program, schedule.finish());
-  VX_TRY(diagnostic::validate_tile_program(tile, schedule, program));
+  VX_TRY(diagnostic::detail::check_tile_program(tile, schedule, program));
   return program;
 }
 

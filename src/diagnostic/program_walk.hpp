@@ -1,0 +1,52 @@
+// Walking an encoded program instruction by instruction, with each instruction's cycle interval:
+// the listing keeps what it is given, the validation only looks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "common/result.hpp"
+#include "vessik_exchange/detail/assert.hpp"
+#include "vessik_exchange/diagnostics.hpp"
+
+namespace vessik_exchange::diagnostic::detail {
+
+/// Decodes `words` in program order and hands each instruction to `visit`, addressed from
+/// `base_address` when one is given. Returns the end cycle of the last instruction.
+template <class Visit>
+[[nodiscard]] Result<std::uint32_t> walk_program(std::span<const std::uint32_t> words,
+                                                 std::optional<std::uint32_t> base_address,
+                                                 Visit&& visit) {
+  constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
+  // Word offsets are 32-bit; a longer program cannot be walked.
+  VX_ASSERT(words.size() <= U32_LIMIT);
+  std::uint32_t clock = 0;
+  std::size_t offset = 0;
+  while (offset < words.size()) {
+    VX_TRY_ASSIGN(DecodedOperation decoded, decode_operation(words, offset));
+    const std::uint64_t end = std::uint64_t{clock} + decoded.cycles;
+    if (end > U32_LIMIT) return fail_schedule("diagnostic event horizon overflow");
+    std::optional<std::uint32_t> address;
+    if (base_address) {
+      const std::uint64_t byte = std::uint64_t{*base_address} + 4 * std::uint64_t{offset};
+      if (byte > U32_LIMIT) return fail_schedule("diagnostic row address overflow");
+      address = static_cast<std::uint32_t>(byte);
+    }
+    DecodedPlanInstruction instruction;
+    instruction.word_offset = static_cast<std::uint32_t>(offset);
+    instruction.address = address;
+    instruction.start_cycle = clock;
+    instruction.end_cycle = static_cast<std::uint32_t>(end);
+    instruction.operation = std::move(decoded.operation);
+    visit(std::move(instruction));
+    clock = static_cast<std::uint32_t>(end);
+    offset += decoded.consumed;
+  }
+  return clock;
+}
+
+}  // namespace vessik_exchange::diagnostic::detail

@@ -1,0 +1,18 @@
+// The tile program check without a listing, for the library's own hot paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vessik_exchange/error.hpp"
+#include "vessik_exchange/tile_schedule.hpp"
+
+namespace vessik_exchange::diagnostic::detail {
+
+/// `validate_tile_program` without building the listing: the same checks and the same errors,
+/// for finishing, where the listing would be thrown away.
+[[nodiscard]] Result<void> check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
+                                              std::span<const std::uint32_t> words);
+
+}  // namespace vessik_exchange::diagnostic::detail

@@ -28,21 +28,22 @@
 //
 // Figures on the 2-core development machine (Release, incremental cross-check off), shared with
 // other builds (load 3 to 8), so every ratio moves by some 20 % from run to run; "after" gives
-// the range of three runs.
-//                                          before   after
-//   ChipValidated/8   placement/encoding     17.1   12.5-21.1
-//                     finish/encoding        1.62   0.67-0.86
-//                     allocs/transfer        80.7   45.9
-//   ChipValidated/32  placement/encoding     28.8   22.4-23.2
-//                     finish/encoding        1.86   0.93-1.05
-//                     total/encoding         31.0   23.5-24.4
-//                     allocs/transfer        81.0   46.3
+// the range of three runs of the leaner placement, "now" of one or two runs once the finish checked its
+// tiles without listing them (and the edits kept their strong guarantee).
+//                                          before   after       now
+//   ChipValidated/8   placement/encoding     17.1   12.5-21.1   13.3
+//                     finish/encoding        1.62   0.67-0.86   0.68
+//                     allocs/transfer        80.7   45.9        47.8
+//   ChipValidated/32  placement/encoding     28.8   22.4-23.2   22.2-27.8
+//                     finish/encoding        1.86   0.93-1.05   0.70-0.71
+//                     total/encoding         31.0   23.5-24.4   22.9-28.5
+//                     allocs/transfer        81.0   46.3        48.3
 //   ChipDeferredThenFinish/32 total          6.8    5.9-6.4 (the finish fails: 38 tiles)
-//   ChipFinish/32/1   finish/encoding        2.83   1.84-2.15
-//   ChipFinish/32/2   finish/encoding        -      1.86-1.89
+//   ChipFinish/32/1   finish/encoding        2.83   1.84-2.15   1.60-1.61
+//   ChipFinish/32/2   finish/encoding        -      1.86-1.89   1.03-1.10
 //   ReceiveHeavyTile  t(8192)/t(512)         39.3   38-42
-// A second thread gains nothing there: at that load not even a plain two-thread loop runs faster
-// than one. Instructions (callgrind, R = 8), which no load disturbs: validated placement went
+// In the "after" runs a second thread gained nothing: at that load not even a plain two-thread
+// loop ran faster than one. In the "now" runs the other work had the lowest priority. Instructions (callgrind, R = 8), which no load disturbs: validated placement went
 // from 44,300 to 32,400 per transfer, 15.2 to 12.1 times a one-shot encoding of the final
 // schedules, and the finish after it from 1.61 to 1.10 times.
 #include <benchmark/benchmark.h>

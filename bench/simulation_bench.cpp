@@ -9,11 +9,6 @@
 //   and `check_delivery` on its programs in every iteration. Counters: `simulate_over_build`,
 //   the fastest check over the fastest build; `delivered` (1 when everything arrived) and
 //   `faults` and `differences`, which must be 0.
-//
-// Figures on the 2-core development machine (RelWithDebInfo, incremental cross-check off,
-// shared with other builds):
-//   ChipBuildAndSimulate/8    simulate/build   0.03
-//   ChipBuildAndSimulate/32   simulate/build   0.02
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

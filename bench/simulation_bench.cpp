@@ -13,8 +13,8 @@
 // Figures on the 2-core development machine (RelWithDebInfo, incremental cross-check off, two
 // iterations, shared with other builds at a load of about 10): both phases delivered everything
 // (0 faults, 0 differences; 0.85 and 3.4 million words stored).
-//   ChipBuildAndSimulate/8    simulate_over_build   0.17   (build 0.8 s)
-//   ChipBuildAndSimulate/32   simulate_over_build   0.24   (build 7.0 s)
+//   ChipBuildAndSimulate/8    simulate_over_build   0.17   (0.83 s an iteration)
+//   ChipBuildAndSimulate/32   simulate_over_build   0.24   (7.0 s an iteration)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -23,11 +23,14 @@ namespace {
 
 // Allocations of this thread left before one fails; negative: none fails.
 thread_local long allocations_before_failure = -1;
+// Set when a failure is injected, so that one swallowed on its way out is noticed.
+thread_local bool failure_injected = false;
 
 void* allocate(std::size_t size, std::size_t alignment) {
   if (allocations_before_failure == 0) {
     // One failure only: the unwinding and the checks that follow allocate normally.
     allocations_before_failure = -1;
+    failure_injected = true;
     throw std::bad_alloc();
   }
   if (allocations_before_failure > 0) --allocations_before_failure;
@@ -116,18 +119,25 @@ namespace {
 
 using testing_support::arvel;
 
-/// Runs `attempt` with its n-th allocation failing for n = 0, 1, ... and calls `after_failure`
-/// after each failure, until an attempt runs through. Returns the number of failures seen.
-long fail_each_allocation(const std::function<void()>& attempt,
+/// Runs `setup` and then `call` with the n-th allocation of `call` failing, for n = 0, 1, ...,
+/// and `after_failure` after each failure, until a call runs through. Only `call` runs with a
+/// failure armed, and each injected failure must leave it as std::bad_alloc: a failure swallowed
+/// inside (iostreams do that) would let the call run on and hide a broken guarantee. Returns the
+/// number of failures seen.
+long fail_each_allocation(const std::function<void()>& setup, const std::function<void()>& call,
                           const std::function<void()>& after_failure) {
   for (long n = 0;; ++n) {
+    setup();
+    failure_injected = false;
     allocations_before_failure = n;
     try {
-      attempt();
+      call();
       allocations_before_failure = -1;
+      EXPECT_FALSE(failure_injected) << "allocation " << n << " failed inside and was swallowed";
       return n;
     } catch (const std::bad_alloc&) {
       allocations_before_failure = -1;
+      EXPECT_TRUE(failure_injected) << "a std::bad_alloc not injected";
       after_failure();
     }
   }
@@ -203,16 +213,16 @@ TEST(AllocationFailure, ChunkedEditsChangeNothingWhenAnAllocationFails) {
     std::vector<Text> expected = start;
     c.expected(expected);
     std::optional<Chunked<Text>> edited;
-    const long failures = fail_each_allocation(
-        [&] {
-          edited.emplace(original);
-          c.edit(*edited);
-        },
-        [&] {
-          // The clone was made before the edit failed (or the failure hit the clone itself).
-          if (edited) expect_holds(*edited, start);
-          edited.reset();
-        });
+    const long failures = fail_each_allocation([&] { edited.reset(); },
+                                               [&] {
+                                                 edited.emplace(original);
+                                                 c.edit(*edited);
+                                               },
+                                               [&] {
+                                                 // The clone was made before the edit failed
+                                                 // (or the failure hit the clone itself).
+                                                 if (edited) expect_holds(*edited, start);
+                                               });
     EXPECT_GT(failures, 0);
     expect_holds(*edited, expected);
     expect_holds(original, start);
@@ -297,15 +307,11 @@ TEST(AllocationFailure, ScheduleEditsChangeNothingWhenAnAllocationFails) {
     bool accepted = false;
     const long failures = fail_each_allocation(
         [&] {
-          edited.reset();
-          before.reset();
-          TileProgramSchedule clone = original;
-          before.emplace(clone);
-          edited.emplace(std::move(clone));
-          accepted = c.edit(*edited);
+          edited.emplace(original);
+          before.emplace(*edited);
         },
+        [&] { accepted = c.edit(*edited); },
         [&] {
-          if (!edited) return;
           // Unchanged, its cached encoding included, and still encoding what it held.
           EXPECT_EQ(ScheduleState(*edited), *before);
           EXPECT_EQ(edited->finish(), original.finish());
@@ -339,13 +345,11 @@ TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
     bool placed = false;
     const long failures = fail_each_allocation(
         [&] {
-          builder.reset();
           builder.emplace(original);
           before = to_string(*builder);
-          placed = builder->append_transfer_at(*transfer, at, reserved).has_value();
         },
+        [&] { placed = builder->append_transfer_at(*transfer, at, reserved).has_value(); },
         [&] {
-          if (!builder) return;
           EXPECT_EQ(to_string(*builder), before);
           for (std::uint16_t tile = 0; tile < 5; ++tile)
             EXPECT_EQ(to_string(builder->tile_schedule(tile)->get()),
@@ -357,6 +361,32 @@ TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
     EXPECT_GT(builder->tile_schedule(3)->get().reserved_sender_end(), 0u);
     EXPECT_TRUE(builder->finish().has_value());
   }
+}
+
+TEST(AllocationFailure, BuilderCopyAssignmentChangesNothingWhenAnAllocationFails) {
+  const std::uint16_t receivers[] = {2, 3};
+  const auto plan = arvel().multicast(0, receivers, 64, 0);
+  ASSERT_TRUE(plan);
+  const auto transfer = plan->prepare();
+  ASSERT_TRUE(transfer);
+  PhaseProgramBuilder source(5);
+  const auto offset = source.earliest_transfer_offset(*transfer);
+  ASSERT_TRUE(offset);
+  ASSERT_TRUE(source.append_transfer_at(*transfer, *offset));
+  PhaseProgramBuilder target(7);
+  ASSERT_TRUE(target.append_transfer_at(*transfer, *offset + 50));
+  const auto target_programs = target.finish();
+  ASSERT_TRUE(target_programs);
+
+  std::optional<PhaseProgramBuilder> assigned;
+  const long failures =
+      fail_each_allocation([&] { assigned.emplace(target); }, [&] { *assigned = source; },
+                           [&] {
+                             EXPECT_EQ(assigned->tile_count(), 7u);
+                             EXPECT_EQ(assigned->finish(), target_programs);
+                           });
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(assigned->finish(), source.finish());
 }
 
 }  // namespace

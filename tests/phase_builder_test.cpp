@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "support.hpp"
@@ -87,7 +88,8 @@ void expect_encodings_match_full(const PhaseProgramBuilder& builder) {
 /// Places a transfer at its earliest validated offset and returns its timing.
 PhaseTransferTiming place(PhaseProgramBuilder& builder, const PreparedTransfer& t,
                           std::span<const std::uint16_t> reserved = {}) {
-  const auto offset = builder.earliest_transfer_offset(t, {.reserved_tiles = reserved});
+  const auto offset =
+      builder.earliest_transfer_offset(t, {.reserved_tiles = {reserved.begin(), reserved.end()}});
   EXPECT_TRUE(offset) << to_string(offset.error());
   if (!offset) return {};
   const auto timing = builder.append_transfer_at(t, *offset, reserved);
@@ -244,7 +246,7 @@ TEST(PhaseProgramBuilder, TileNumbersAndReceiverCountsAreChecked) {
     PhaseProgramBuilder builder(4);
     const auto offset = builder.earliest_transfer_offset(first);
     ASSERT_TRUE(offset);
-    const PlacementRequest request{.reserved_tiles = c.reserved};
+    const PlacementRequest request{.reserved_tiles = {c.reserved.begin(), c.reserved.end()}};
     EXPECT_EQ(builder.earliest_transfer_offset(*c.transfer, request).error(), c.error);
     EXPECT_EQ(builder.earliest_transfer_offset_deferred(*c.transfer, request).error(), c.error);
     // A refused search keeps the staged trial.
@@ -535,6 +537,71 @@ TEST(PhaseProgramBuilder, PairedRouteReservesThePartnerItself) {
   // Listing the partner as well changes nothing: it is reserved once.
   ASSERT_EQ(paired_programs.size(), 2u);
   EXPECT_EQ(paired_programs[0], paired_programs[1]);
+}
+
+TEST(PhaseProgramBuilder, EveryAppendEnforcesReservations) {
+  constexpr std::uint16_t SOURCE = 0;
+  constexpr std::uint16_t PARTNER = 1;
+  const std::vector<std::uint16_t> pair{2, 3};
+  const auto paired = arvel().paired_multicast(SOURCE, pair, 64);
+  ASSERT_TRUE(paired) << to_string(paired.error());
+  const PreparedTransfer paired_transfer = prepared_or_fail(paired->prepare());
+  const PreparedTransfer partner_send = transfer(PARTNER, {5}, 128);
+  const PreparedTransfer ordinary = transfer(SOURCE, {6}, 64);
+  const std::array<std::uint16_t, 1> partner_listed{PARTNER};
+  struct Case {
+    std::string_view name;
+    const PreparedTransfer* first;
+    const PreparedTransfer* second;
+    std::span<const std::uint16_t> reserved;
+    ExchangeError error;
+  };
+  const Case cases[] = {
+      // The paired transfer's own reservation: its partner is still sending.
+      {"paired while the partner sends",
+       &partner_send,
+       &paired_transfer,
+       {},
+       ExchangeError::schedule("reserved tile busy")},
+      // A reservation the caller gives to the append alone is enforced just the same.
+      {"caller's reservation still sending", &partner_send, &ordinary, partner_listed,
+       ExchangeError::schedule("reserved tile busy")},
+      // The partner, reserved by the paired transfer, may not send inside its row.
+      {"send from a reserved tile",
+       &paired_transfer,
+       &partner_send,
+       {},
+       ExchangeError::schedule("send inside a reservation")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseProgramBuilder builder(8);
+    place(builder, *c.first);
+    const PhasePrograms before = finished(builder);
+    // Offset 0 lies inside the first transfer's sender row.
+    const auto appended = builder.append_transfer_at(*c.second, 0, c.reserved);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error(), c.error);
+    EXPECT_EQ(finished(builder), before);
+    // The search moves past it, and its offset is accepted.
+    const PhaseTransferTiming timing = place(builder, *c.second, c.reserved);
+    EXPECT_GT(timing.payload_start, 0u);
+  }
+}
+
+TEST(PhaseProgramBuilder, RequestsHoldWhatTheyAreBuiltFrom) {
+  // A receive request refers to its row's timing, so a temporary one is refused at compile time.
+  static_assert(!std::is_constructible_v<ReceiveRequest, ReceiveRowTiming&&, std::uint32_t>);
+  static_assert(std::is_constructible_v<ReceiveRequest, const ReceiveRowTiming&, std::uint32_t>);
+  // A placement request built from a temporary list of tiles keeps them.
+  const PreparedTransfer own = transfer(1, {3}, 128);
+  const PreparedTransfer first = transfer(0, {2}, 64);
+  PhaseProgramBuilder builder(4);
+  const PhaseTransferTiming own_timing = place(builder, own);
+  const PlacementRequest request{.reserved_tiles = std::vector<std::uint16_t>{1}};
+  const auto offset = builder.earliest_transfer_offset(first, request);
+  ASSERT_TRUE(offset) << to_string(offset.error());
+  EXPECT_GE(*offset, own_timing.payload_end);
 }
 
 TEST(LoopbackPlans, CountsOnTheFirstPayloadWordAreRefusedAtPlanning) {

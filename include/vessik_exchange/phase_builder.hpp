@@ -33,11 +33,12 @@ struct StagedTransfer {
 };
 
 /// Where the search for a transfer's placement starts and which further tiles it keeps idle.
+/// Holds its own tiles, so a request built from a temporary list stays valid.
 struct PlacementRequest {
   /// The search starts at this schedule offset.
   std::uint32_t not_before = 0;
   /// Tiles besides the route's own reservations that send nothing while the sender row runs.
-  std::span<const std::uint16_t> reserved_tiles = {};
+  std::vector<std::uint16_t> reserved_tiles{};
 };
 
 /// Where a placed transfer runs.
@@ -86,6 +87,15 @@ class PhaseProgramBuilder {
  public:
   /// A builder of `tile_count` empty tile schedules, no trial and no budget.
   explicit PhaseProgramBuilder(std::uint16_t tile_count);
+  /// A copy sharing the budget.
+  PhaseProgramBuilder(const PhaseProgramBuilder& other) = default;
+  /// Copies `other` (sharing its budget); when an allocation fails, nothing changed.
+  PhaseProgramBuilder& operator=(const PhaseProgramBuilder& other);
+  /// Takes the tiles, trial and budget of `other`.
+  PhaseProgramBuilder(PhaseProgramBuilder&& other) noexcept = default;
+  /// Takes the tiles, trial and budget of `other`.
+  PhaseProgramBuilder& operator=(PhaseProgramBuilder&& other) noexcept = default;
+  ~PhaseProgramBuilder() = default;
   /// Same as the constructor.
   [[nodiscard]] static PhaseProgramBuilder create(std::uint16_t tile_count) {
     return PhaseProgramBuilder(tile_count);
@@ -117,8 +127,11 @@ class PhaseProgramBuilder {
   [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset_deferred(
       const PreparedTransfer& transfer, const PlacementRequest& request = {});
   /// Places the transfer at `schedule_offset`, committing a matching staged trial as it is. The
-  /// route's own reservations are applied besides `reserved_tiles`. A refused append changes
-  /// nothing, the staged trial included; only std::bad_alloc propagates, and then nothing changed.
+  /// route's own reservations are applied besides `reserved_tiles`; an offset at which a
+  /// reserved tile still sends, or has a reservation running, is refused with
+  /// `Schedule("reserved tile busy")`, and a send from a tile reserved by an earlier transfer
+  /// with `Schedule("send inside a reservation")`. A refused append changes nothing, the staged
+  /// trial included; only std::bad_alloc propagates, and then nothing changed.
   [[nodiscard]] Result<PhaseTransferTiming> append_transfer_at(
       const PreparedTransfer& transfer, std::uint32_t schedule_offset,
       std::span<const std::uint16_t> reserved_tiles = {});

@@ -73,10 +73,22 @@ class ReceiveEventRun {
 };
 
 /// A receive to place on one tile: its row's timing at offset 0 and the words (64-bit items for
-/// a paired row) the tile takes. Grouped so that a count and an offset cannot be swapped.
-struct ReceiveRequest {
-  const ReceiveRowTiming& row;
-  std::uint32_t words = 0;
+/// a paired row) the tile takes. Grouped so that a count and an offset cannot be swapped. It
+/// refers to the timing, so it is built in the call that takes it and never from a temporary.
+class ReceiveRequest {
+ public:
+  /// A request for `words` words (or items) received by the row `row`.
+  ReceiveRequest(const ReceiveRowTiming& row, std::uint32_t words) : row_(&row), words_(words) {}
+  ReceiveRequest(ReceiveRowTiming&& row, std::uint32_t words) = delete;
+
+  /// The row's timing at offset 0.
+  [[nodiscard]] const ReceiveRowTiming& row() const { return *row_; }
+  /// Words, or 64-bit items for a paired row, the tile takes.
+  [[nodiscard]] std::uint32_t words() const { return words_; }
+
+ private:
+  const ReceiveRowTiming* row_;
+  std::uint32_t words_;
 };
 
 /// Everything placed so far on one tile for the phase. Clones share storage and encodings.
@@ -128,7 +140,8 @@ class TileProgramSchedule {
   /// Smallest offset at or after `requested` at which the receiver row fits this tile.
   [[nodiscard]] Result<std::uint32_t> earliest_receiver_offset(ReceiveRequest receive,
                                                                std::uint32_t requested) const;
-  /// Places a sender row at `schedule_offset`, refusing conflicts it can see. Only
+  /// Places a sender row at `schedule_offset`, refusing conflicts it can see, a payload that
+  /// starts inside a reservation among them (`Schedule("send inside a reservation")`). Only
   /// std::bad_alloc propagates, and then nothing changed.
   [[nodiscard]] Result<void> append_sender_at(const PlanRow& row,
                                               const ScheduledPayloadTiming& base,

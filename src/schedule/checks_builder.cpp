@@ -174,7 +174,7 @@ VX_CHECK_DEFINE(mixed_speculative_transfers_match_full_encoding) {
     const std::uint32_t requested = rng.range<std::uint32_t>(0, finished.event_cycles + 40);
     PhaseProgramBuilder speculative = builder;
     const std::uint32_t offset = VX_OK(speculative.earliest_transfer_offset(
-        transfer, {.not_before = requested, .reserved_tiles = reserved}));
+        transfer, {.not_before = requested, .reserved_tiles = {reserved.begin(), reserved.end()}}));
     VX_CHECK(offset >= requested);
     VX_CHECK(speculative.staged().has_value());
     resumed += check_tiles_match_full_encoding(speculative);

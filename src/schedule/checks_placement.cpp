@@ -43,8 +43,8 @@ void place_paired(const Topology& topology, std::uint16_t source, const Multicas
   VX_CHECK_EQ(plan.route()->count(), count);
   VX_CHECK(std::ranges::equal(plan.route()->reserved(), reserved));
   PhaseProgramBuilder builder(TILE_COUNT);
-  const auto offset =
-      VX_OK(builder.earliest_transfer_offset(prepared, {.reserved_tiles = reserved}));
+  const auto offset = VX_OK(builder.earliest_transfer_offset(
+      prepared, {.reserved_tiles = {reserved.begin(), reserved.end()}}));
   const auto timing = VX_OK(builder.append_transfer_at(prepared, offset, reserved));
   // The partner sends nothing while the paired sender row runs.
   const auto& partner = VX_OK(builder.tile_schedule(reserved[0])).get();

@@ -31,6 +31,14 @@ std::vector<std::uint16_t> reserved_tiles_of(const TransferRoute& route,
   return tiles;
 }
 
+/// The cycle from which a tile may be reserved: after its last send and any reservation it has.
+std::uint32_t busy_until(const TileProgramSchedule& tile) {
+  std::uint32_t until = tile.reserved_sender_end();
+  if (const auto& senders = tile.senders(); senders.len() > 0)
+    until = std::max(until, senders[senders.len() - 1].end_cycles);
+  return until;
+}
+
 /// One tile's validated program; absent for a tile with nothing to do.
 Result<std::optional<std::vector<std::uint32_t>>> finish_tile(std::size_t tile,
                                                               const TileProgramSchedule& schedule) {
@@ -49,6 +57,15 @@ bool StagedTransfer::matches(const PreparedTransfer& transfer,
 }
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tile_states_(tile_count) {}
+
+PhaseProgramBuilder& PhaseProgramBuilder::operator=(const PhaseProgramBuilder& other) {
+  // Copy first, then swap in without allocating: a failed copy leaves this builder as it was.
+  if (this != &other) {
+    PhaseProgramBuilder copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
 
 PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t entries) && {
   validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(entries);
@@ -101,14 +118,11 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
   // The caller's idle tiles, then the route's own; a tile in both lists is looked at twice,
   // which changes nothing.
   const auto raise_past_reserved = [&](std::uint32_t& offset) -> Result<void> {
-    for (const auto tiles :
-         {request.reserved_tiles, std::span<const std::uint16_t>(route->reserved())}) {
+    for (const auto tiles : {std::span<const std::uint16_t>(request.reserved_tiles),
+                             std::span<const std::uint16_t>(route->reserved())}) {
       for (const std::uint16_t tile : tiles) {
         VX_TRY_ASSIGN(const TileProgramSchedule* idle, lookup(tile));
-        std::uint32_t busy_until = idle->reserved_sender_end();
-        if (const auto& senders = idle->senders(); senders.len() > 0)
-          busy_until = std::max(busy_until, senders[senders.len() - 1].end_cycles);
-        offset = std::max(offset, busy_until);
+        offset = std::max(offset, busy_until(*idle));
       }
     }
     return {};
@@ -218,7 +232,8 @@ Result<PhaseProgramBuilder::Updates> PhaseProgramBuilder::prepare_transfer_at(
 Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     const PreparedTransfer& transfer, std::uint32_t schedule_offset,
     std::span<const std::uint16_t> reserved_tiles) {
-  VX_TRY_ASSIGN(const PhaseTransferTiming timing, transfer_timing_at(transfer, schedule_offset));
+  // Not const: returned by move once committed, as a copy could fail to allocate.
+  VX_TRY_ASSIGN(PhaseTransferTiming timing, transfer_timing_at(transfer, schedule_offset));
   const TransferRoute& route = transfer.route();
 
   // Every refusal and every allocation come before the staged trial is taken, so a refused or
@@ -231,6 +246,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
         reserved.begin() + static_cast<std::ptrdiff_t>(i))
       return fail(ExchangeError::duplicate_tile());
     VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
+    // The search starts no earlier than this; an append must not either.
+    if (busy_until(*schedule) > schedule_offset) return fail_schedule("reserved tile busy");
     if (tile != route.source() &&
         std::ranges::find(route.receivers(), tile) == route.receivers().end())
       idle.emplace_back(tile, *schedule);

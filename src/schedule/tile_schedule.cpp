@@ -204,8 +204,8 @@ Result<std::uint32_t> TileProgramSchedule::earliest_sender_offset(
 
 Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveRequest receive,
                                                                     std::uint32_t requested) const {
-  const ReceiveRowTiming& base = receive.row;
-  const std::uint32_t received_words = receive.words;
+  const ReceiveRowTiming& base = receive.row();
+  const std::uint32_t received_words = receive.words();
   std::uint32_t offset = requested;
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
   if (stream != nullptr) {
@@ -279,6 +279,8 @@ Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
   if (!base_switches_.empty() && base_switches_.back() > timing.payload_start)
     return fail_schedule("send crosses outgoing base transition");
   const std::uint32_t start = timing.payload_start;
+  // A tile reserved by a paired transfer sends nothing until that transfer's sender row ends.
+  if (start < reserved_sender_end_) return fail_schedule("send inside a reservation");
   const std::size_t index = senders_.partition_point(
       [start](const ScheduledSenderRow& s) { return s.start_cycles < start; });
   if ((index > 0 && senders_[index - 1].end_cycles > start) ||
@@ -296,8 +298,8 @@ Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
 
 Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
     ReceiveRequest receive, std::uint32_t schedule_offset) {
-  const ReceiveRowTiming& base = receive.row;
-  const std::uint32_t received_words = receive.words;
+  const ReceiveRowTiming& base = receive.row();
+  const std::uint32_t received_words = receive.words();
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
   VX_TRY_ASSIGN(ScheduledReceiverWindow window,
                 scheduled_receive_window(base, schedule_offset, received_words, stream));

@@ -38,8 +38,9 @@ Result<void> patch_addresses(const TransferStep& step, PlanRow& sender,
 /// A failed step, with the receiver at fault when one receiver's tile alone explains the error.
 struct StepFailure {
   PhaseError error;
-  /// True when the step failed before placement: building again cannot change the outcome.
-  bool planning = false;
+  /// True when a tile's encoding failed, which validated placement may avoid by moving a
+  /// transfer; no other failure depends on whether placement was validated.
+  bool encoding = false;
 };
 
 /// The receiver whose own tile gives `error` for this transfer, if exactly that can be told.
@@ -85,38 +86,46 @@ std::expected<PlacedTransfer, StepFailure> place_transfer(const Topology& topolo
                                                           PhaseProgramBuilder& builder,
                                                           const TransferStep& step,
                                                           std::size_t index, bool deferred) {
-  const auto failure = [&](ExchangeError error, std::optional<std::uint16_t> receiver,
-                           bool planning) {
-    return std::unexpected(
-        StepFailure{PhaseError{index, step.kind, step.source, receiver, error}, planning});
+  const auto failure = [&](ExchangeError error, std::optional<std::uint16_t> receiver) {
+    return std::unexpected(StepFailure{PhaseError{index, step.kind, step.source, receiver, error}});
   };
   const auto prepared = prepare_transfer(topology, step);
-  if (!prepared) return failure(prepared.error(), std::nullopt, true);
+  if (!prepared) return failure(prepared.error(), std::nullopt);
   const PlacementRequest request{step.not_before, step.reserved_tiles};
   const auto offset = deferred ? builder.earliest_transfer_offset_deferred(*prepared, request)
                                : builder.earliest_transfer_offset(*prepared, request);
   if (!offset)
-    return failure(offset.error(), receiver_at_fault(builder, *prepared, step, offset.error()),
-                   false);
+    return failure(offset.error(), receiver_at_fault(builder, *prepared, step, offset.error()));
   const auto timing = builder.append_transfer_at(*prepared, *offset, step.reserved_tiles);
   if (!timing)
-    return failure(timing.error(), receiver_at_fault(builder, *prepared, step, timing.error()),
-                   false);
+    return failure(timing.error(), receiver_at_fault(builder, *prepared, step, timing.error()));
   return PlacedTransfer{*offset, *timing};
 }
 
-/// Builds the phase once, validated or deferred.
+/// The validation work of finishing: what validating every tile with work would cost a search.
+std::uint64_t finish_work(const PhaseProgramBuilder& builder) {
+  std::uint64_t work = 0;
+  for (std::size_t tile = 0; tile < builder.tile_count(); ++tile) {
+    const TileProgramSchedule& schedule =
+        builder.tile_schedule(static_cast<std::uint16_t>(tile))->get();
+    if (schedule.event_cycles() == 0) continue;
+    // Bounded by the memory the schedules take: no overflow.
+    work += std::uint64_t{schedule.senders().len()} + 1 + schedule.receive_events().len();
+  }
+  return work;
+}
+
+/// Builds the phase once, validated or deferred, spending from `budget` (none: unlimited).
 std::expected<Phase, StepFailure> build_once(const Topology& topology,
                                              std::span<const PhaseStep> steps,
-                                             const PhaseOptions& options, bool deferred,
+                                             const PhaseOptions& options,
+                                             std::optional<std::uint64_t>& budget, bool deferred,
                                              bool again) {
   if (topology.tile_count() > 0xFFFF)
     return std::unexpected(StepFailure{PhaseError{std::nullopt, std::nullopt, std::nullopt,
-                                                  std::nullopt, ExchangeError::tile(0xFFFF)},
-                                       true});
+                                                  std::nullopt, ExchangeError::tile(0xFFFF)}});
   PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()));
-  if (options.validation_budget && !deferred)
-    builder = std::move(builder).with_validation_budget(*options.validation_budget);
+  if (budget && !deferred) builder = std::move(builder).with_validation_budget(*budget);
 
   Phase phase;
   phase.steps.reserve(steps.size());
@@ -128,19 +137,31 @@ std::expected<Phase, StepFailure> build_once(const Topology& topology,
     } else {
       const auto& base_switch = std::get<BaseSwitchStep>(steps[index]);
       const auto end = builder.switch_outgoing_base(base_switch.tile, base_switch.source_register);
-      if (!end)
+      if (!end) {
+        // A switch encodes its tile, which a deferred placement may have left unencodable.
+        const auto schedule = builder.tile_schedule(base_switch.tile);
         return std::unexpected(StepFailure{
-            PhaseError{index, std::nullopt, base_switch.tile, std::nullopt, end.error()}, false});
+            PhaseError{index, std::nullopt, base_switch.tile, std::nullopt, end.error()},
+            schedule && !schedule->get().encoded()});
+      }
       phase.steps.emplace_back(PlacedBaseSwitch{*end});
     }
     if (options.on_step) options.on_step(index + 1, steps.size(), again);
+  }
+  if (budget && deferred) {
+    // Deferred placement validated nothing; its finish validates every tile, and pays for it.
+    const std::uint64_t work = finish_work(builder);
+    if (work > *budget)
+      return std::unexpected(
+          StepFailure{PhaseError{.error = ExchangeError::validation_budget_exceeded()}});
+    *budget -= work;
   }
   auto programs = builder.finish(FinishOptions{.threads = options.finish_threads});
   if (!programs)
     return std::unexpected(
         StepFailure{PhaseError{std::nullopt, std::nullopt, tile_at_fault(builder, programs.error()),
                                std::nullopt, programs.error()},
-                    false});
+                    true});
   phase.programs = std::move(*programs);
   return phase;
 }
@@ -173,13 +194,14 @@ Result<PreparedTransfer> prepare_transfer(const Topology& topology, const Transf
 std::expected<Phase, PhaseError> build_phase(const Topology& topology,
                                              std::span<const PhaseStep> steps,
                                              const PhaseOptions& options) {
-  auto built = build_once(topology, steps, options, options.defer_validation, false);
+  std::optional<std::uint64_t> budget = options.validation_budget;
+  auto built = build_once(topology, steps, options, budget, options.defer_validation, false);
   if (built) return std::move(*built);
-  if (!options.defer_validation || built.error().planning)
+  if (!options.defer_validation || !built.error().encoding)
     return std::unexpected(built.error().error);
   // Deferred placements may leave a tile that the validated search would have avoided by
   // moving a transfer; the caller gets the validated phase, or the validated path's error.
-  auto validated = build_once(topology, steps, options, false, true);
+  auto validated = build_once(topology, steps, options, budget, false, true);
   if (!validated) return std::unexpected(validated.error().error);
   validated->fell_back_to_validated = true;
   return std::move(*validated);

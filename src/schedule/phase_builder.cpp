@@ -261,18 +261,18 @@ std::optional<std::uint64_t> PhaseProgramBuilder::next_alignment_offset(
     const PreparedTransfer& transfer, const TransferRoute& route, std::uint32_t failed) const {
   // Validation touches the source and the receivers; a loopback's source takes both rows.
   std::vector<Footprint> tiles;
-  tiles.reserve(route.receivers.size() + 1);
-  tiles.push_back({&tile_states_[route.source], transfer.sender.horizon});
-  for (std::size_t i = 0; i < route.receivers.size(); ++i) {
-    std::uint64_t last = transfer.receivers[i].horizon_cycles;
-    for (const ReceiveEvent& event : transfer.receivers[i].events)
+  tiles.reserve(route.receivers().size() + 1);
+  tiles.push_back({&tile_states_[route.source()], transfer.sender().horizon});
+  for (std::size_t i = 0; i < route.receivers().size(); ++i) {
+    std::uint64_t last = transfer.receivers()[i].horizon_cycles;
+    for (const ReceiveEvent& event : transfer.receivers()[i].events)
       last = std::max<std::uint64_t>(last, event.cycles);
     const auto same =
-        std::ranges::find(tiles, &tile_states_[route.receivers[i]], &Footprint::schedule);
+        std::ranges::find(tiles, &tile_states_[route.receivers()[i]], &Footprint::schedule);
     if (same != tiles.end())
       same->last = std::max(same->last, last);
     else
-      tiles.push_back({&tile_states_[route.receivers[i]], last});
+      tiles.push_back({&tile_states_[route.receivers()[i]], last});
   }
   // Past every touched tile's horizon only the delay words before the transfer change, and they
   // repeat every DELAY_PERIOD: one period after the last horizon, every picture has been seen.

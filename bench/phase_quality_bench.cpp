@@ -4,7 +4,8 @@
 // the same bytes), drawn from a fixed seed:
 // - Random/R: R (8 or 32) transfers per tile of 8 to 64 words, multicasts to 1 to 3 random
 //   tiles, one in eight a paired 64-bit multicast to a random tile pair;
-// - Neighbour: each tile sends 8 blocks of 16 words to each of its two ring neighbours;
+// - Neighbour: each tile multicasts 8 blocks of 16 words to both of its ring neighbours (a halo
+//   exchange);
 // - HotTiles: as Random/8, but a quarter of all receivers are drawn from 16 hot tiles.
 // Each in four input orders: tile by tile, rounds (one transfer per tile at a time), tile by
 // tile reversed, and shuffled.
@@ -146,15 +147,17 @@ TileSteps neighbour_workload() {
   Buffers buffers;
   TileSteps tiles(CHIP_TILES);
   for (std::uint16_t tile = 0; tile < CHIP_TILES; ++tile)
-    for (std::uint32_t block = 0; block < 8; ++block)
-      for (const std::uint16_t neighbour :
-           {static_cast<std::uint16_t>((tile + 1) % CHIP_TILES),
-            static_cast<std::uint16_t>((tile + CHIP_TILES - 1) % CHIP_TILES)}) {
-        TransferStep step{.source = tile, .receivers = {neighbour}, .count = 16};
-        step.send_address = buffers.send(tile, 64);
-        step.receive_addresses = {buffers.receive(neighbour, 64)};
-        tiles[tile].push_back(std::move(step));
-      }
+    for (std::uint32_t block = 0; block < 8; ++block) {
+      TransferStep step{
+          .source = tile,
+          .receivers = {static_cast<std::uint16_t>((tile + 1) % CHIP_TILES),
+                        static_cast<std::uint16_t>((tile + CHIP_TILES - 1) % CHIP_TILES)},
+          .count = 16};
+      step.send_address = buffers.send(tile, 64);
+      for (const std::uint16_t neighbour : step.receivers)
+        step.receive_addresses.push_back(buffers.receive(neighbour, 64));
+      tiles[tile].push_back(std::move(step));
+    }
   return tiles;
 }
 

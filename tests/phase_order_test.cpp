@@ -167,18 +167,20 @@ TEST(ScheduledPlacement, HoldsNotBeforeAndReportsRefusalsByStepIndex) {
             R"(step 6 (base switch on tile 40): Schedule("put source register"))");
 }
 
-/// Every tile of a ring of `tiles` sends `rounds` blocks of 16 words to each neighbour, tile by
-/// tile, each block into a buffer of its own.
-std::vector<PhaseStep> neighbour_exchange(std::uint16_t tiles, std::uint32_t rounds) {
+/// Every tile of a ring of `tiles` multicasts `blocks` blocks of 16 words to both neighbours,
+/// tile by tile, each block into buffers of its own.
+std::vector<PhaseStep> neighbour_exchange(std::uint16_t tiles, std::uint32_t blocks) {
   std::vector<PhaseStep> steps;
   for (std::uint16_t tile = 0; tile < tiles; ++tile)
-    for (std::uint32_t round = 0; round < rounds; ++round)
-      for (const int side : {1, -1}) {
-        const auto neighbour = static_cast<std::uint16_t>((tile + tiles + side) % tiles);
-        const std::uint32_t slot = round * 2 + (side == 1 ? 0 : 1);
-        steps.emplace_back(
-            buffered(multicast(tile, {neighbour}, 16), 0x40000 + slot * 64, 0x60000 + slot * 64));
-      }
+    for (std::uint32_t block = 0; block < blocks; ++block) {
+      TransferStep step = multicast(tile,
+                                    {static_cast<std::uint16_t>((tile + 1) % tiles),
+                                     static_cast<std::uint16_t>((tile + tiles - 1) % tiles)},
+                                    16);
+      step.send_address = 0x40000 + block * 64;
+      step.receive_addresses = {0x50000 + block * 128, 0x50040 + block * 128};
+      steps.emplace_back(std::move(step));
+    }
   return steps;
 }
 
@@ -189,7 +191,9 @@ TEST(ScheduledPlacement, NeighbourExchangeComesCloseToTheBound) {
   ASSERT_TRUE(given && scheduled);
   EXPECT_EQ(given->lower_bound_cycles, scheduled->lower_bound_cycles);
   EXPECT_LE(scheduled->event_cycles(), scheduled->lower_bound_cycles * 3 / 2);
-  EXPECT_LE(scheduled->event_cycles(), given->event_cycles());
+  // Each tile's receives wait for both neighbours at once: file order chains them round the
+  // ring.
+  EXPECT_LT(scheduled->event_cycles() * 4, given->event_cycles());
   // Positions are a permutation; as given they are the identity.
   std::vector<std::size_t> positions = scheduled->placement_positions;
   std::ranges::sort(positions);

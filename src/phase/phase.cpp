@@ -169,10 +169,10 @@ std::expected<Phase, PhaseError> build_once(const Topology& topology,
     }
   } else {
     step_order::Scheduler scheduler(planned.footprints, topology.tile_count());
-    while (const auto next = scheduler.next(builder)) {
+    while (const auto next = scheduler.next()) {
       if (auto done = place(next->first, next->second); !done)
         return std::unexpected(std::move(done.error()));
-      scheduler.placed(next->first);
+      scheduler.placed(next->first, phase.steps[next->first]);
     }
   }
   auto programs = builder.finish(FinishOptions{.threads = options.finish_threads});

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <queue>
 #include <utility>
+#include <variant>
 
 namespace vessik_exchange::step_order {
 namespace {
@@ -138,9 +138,10 @@ StepFootprint transfer_footprint(const TransferStep& step, const PreparedTransfe
   footprint.receives.reserve(prepared.receivers.size());
   for (std::size_t i = 0; i < prepared.receivers.size() && i < step.receivers.size(); ++i) {
     const ReceiveRowTiming& row = prepared.receivers[i];
-    ReceiveFootprint receive{step.receivers[i],
-                             row.source_cycles ? row.source_cycles : row.format_start_cycles,
-                             row.pointer_cycles, row.format_start_cycles, row.pointer_address};
+    ReceiveFootprint receive{
+        step.receivers[i],   row.source_cycles ? row.source_cycles : row.format_start_cycles,
+        row.pointer_cycles,  row.format_start_cycles,
+        row.pointer_address, row.mode == ReceiveMode::Ordinary};
     // A receive's horizon is the later of its data end and its row's own end.
     footprint.horizon = std::max(footprint.horizon, std::uint64_t{row.horizon_cycles});
     for (const auto start : {receive.source_start, receive.payload_start})
@@ -213,7 +214,10 @@ bool Scheduler::Later::operator()(const Candidate& a, const Candidate& b) const 
 }
 
 Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_count)
-    : steps_(steps), waiting_on_(steps.size(), 0), remaining_work_(tile_count, 0) {
+    : steps_(steps),
+      waiting_on_(steps.size(), 0),
+      remaining_work_(tile_count, 0),
+      tiles_(tile_count) {
   std::vector<std::pair<std::size_t, std::size_t>> edges;
   add_switch_edges(steps, tile_count, edges);
   add_access_edges(steps, edges);
@@ -258,66 +262,79 @@ std::uint64_t Scheduler::busiest(const StepFootprint& step) const {
   return work;
 }
 
-std::uint32_t Scheduler::estimate(const PhaseProgramBuilder& builder,
-                                  const StepFootprint& step) const {
+std::uint32_t Scheduler::estimate(const StepFootprint& step) const {
   std::uint64_t start = step.not_before;
   const auto raise = [&start](std::uint64_t busy_until, std::uint64_t lead) {
     start = std::max(start, minus(busy_until, lead));
   };
-  const auto sends_end = [](const TileProgramSchedule& tile) {
-    std::uint32_t end = tile.reserved_sender_end();
-    if (const auto& senders = tile.senders(); senders.len() > 0)
-      end = std::max(end, senders[senders.len() - 1].end_cycles);
-    return end;
-  };
-  if (const auto source = builder.tile_schedule(step.tile)) {
-    const TileProgramSchedule& tile = source->get();
-    const auto switches = tile.base_switches();
-    raise(std::max(sends_end(tile), switches.empty() ? 0u : switches.back()), step.send_start);
+  if (step.tile < tiles_.size()) {
+    const TileState& source = tiles_[step.tile];
+    raise(std::max({source.sends_end, source.reserved_end, source.switch_end}), step.send_start);
   }
   for (const std::uint16_t reserved : step.reserved)
-    if (const auto tile = builder.tile_schedule(reserved)) raise(sends_end(tile->get()), 0);
+    if (reserved < tiles_.size())
+      raise(std::max(tiles_[reserved].sends_end, tiles_[reserved].reserved_end), 0);
   for (const ReceiveFootprint& receive : step.receives) {
-    const auto tile = builder.tile_schedule(receive.tile);
-    if (!tile || !tile->get().receive_stream()) continue;
-    const ReceiveStream& stream = *tile->get().receive_stream();
-    if (receive.source_start) raise(stream.source_end_cycles, *receive.source_start);
-    if (receive.payload_start) raise(stream.pointer_end_cycles, *receive.payload_start);
-    if (receive.format_start && stream.mode == ReceiveMode::Ordinary)
-      raise(stream.pointer_end_cycles, *receive.format_start);
+    if (receive.tile >= tiles_.size() || !tiles_[receive.tile].received) continue;
+    const TileState& tile = tiles_[receive.tile];
+    if (receive.source_start) raise(tile.source_end, *receive.source_start);
+    if (receive.payload_start) raise(tile.payload_end, *receive.payload_start);
+    if (receive.format_start && tile.ordinary) raise(tile.payload_end, *receive.format_start);
   }
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(start, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next(
-    const PhaseProgramBuilder& builder) {
+std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
   if (!ready_switches_.empty()) {
     const std::size_t step = ready_switches_.back();
     ready_switches_.pop_back();
     return std::pair(step, std::uint32_t{0});
   }
-  // Keys only worsen as tiles fill up (later starts, less work left), so a candidate whose
-  // fresh key is no worse than the one it was queued with is the best of all.
+  // Starts only grow as tiles fill up, so a candidate whose start is no later than the one it
+  // was queued with starts no later than any other. Its work may have shrunk since; the tie it
+  // won stands, which saves requeueing a candidate each time its tiles' work changes.
   while (!ready_.empty()) {
     std::ranges::pop_heap(ready_, Later{});
     const Candidate queued = ready_.back();
     ready_.pop_back();
     const StepFootprint& step = steps_[queued.step];
-    const Candidate fresh{estimate(builder, step), busiest(step), queued.step};
-    if (!Later{}(fresh, queued)) return std::pair(queued.step, fresh.start);
-    ready_.push_back(fresh);
+    const std::uint32_t start = estimate(step);
+    if (start <= queued.start) return std::pair(queued.step, start);
+    ready_.push_back({start, busiest(step), queued.step});
     std::ranges::push_heap(ready_, Later{});
   }
   return std::nullopt;
 }
 
-void Scheduler::placed(std::size_t step) {
+void Scheduler::placed(std::size_t step, const PlacedStep& where) {
   const StepFootprint& placed = steps_[step];
-  if (!placed.base_switch) {
-    if (placed.tile < remaining_work_.size()) remaining_work_[placed.tile] -= placed.count;
-    for (const ReceiveFootprint& receive : placed.receives)
-      if (receive.tile < remaining_work_.size()) remaining_work_[receive.tile] -= placed.count;
+  if (const auto* base_switch = std::get_if<PlacedBaseSwitch>(&where)) {
+    if (placed.tile < tiles_.size())
+      tiles_[placed.tile].switch_end =
+          std::max<std::uint64_t>(tiles_[placed.tile].switch_end, base_switch->end_cycles);
+  } else if (const auto* transfer = std::get_if<PlacedTransfer>(&where)) {
+    const PhaseTransferTiming& timing = transfer->timing;
+    if (placed.tile < tiles_.size()) {
+      remaining_work_[placed.tile] -= placed.count;
+      tiles_[placed.tile].sends_end =
+          std::max<std::uint64_t>(tiles_[placed.tile].sends_end, timing.payload_end);
+    }
+    for (const std::uint16_t reserved : placed.reserved)
+      if (reserved < tiles_.size())
+        tiles_[reserved].reserved_end =
+            std::max<std::uint64_t>(tiles_[reserved].reserved_end, timing.sender_horizon);
+    for (std::size_t i = 0; i < placed.receives.size(); ++i) {
+      const ReceiveFootprint& receive = placed.receives[i];
+      if (receive.tile >= tiles_.size()) continue;
+      remaining_work_[receive.tile] -= placed.count;
+      TileState& tile = tiles_[receive.tile];
+      tile.received = true;
+      tile.ordinary = receive.ordinary;
+      tile.source_end =
+          std::uint64_t{transfer->offset} + receive.source_start.value_or(0) + placed.count;
+      if (i < timing.receivers.size()) tile.payload_end = timing.receivers[i].payload_end;
+    }
   }
   for (std::size_t i = successor_start_[step]; i < successor_start_[step + 1]; ++i)
     if (--waiting_on_[successors_[i]] == 0) release(successors_[i]);

@@ -23,6 +23,8 @@ struct ReceiveFootprint {
   std::optional<std::uint32_t> format_start{};
   /// Byte address the receiver writes from; absent: unknown, taken as any.
   std::optional<std::uint32_t> address{};
+  /// False for a paired receive.
+  bool ordinary = true;
 };
 
 /// What a step occupies, timed at offset 0: all the scheduler and the bound look at.
@@ -63,10 +65,9 @@ class Scheduler {
   Scheduler(std::span<const StepFootprint> steps, std::size_t tile_count);
 
   /// The next step and the offset its search may start at; none when all were handed out.
-  [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> next(
-      const PhaseProgramBuilder& builder);
-  /// Records that `step` (the last one handed out) was placed.
-  void placed(std::size_t step);
+  [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> next();
+  /// Records where `step` (the last one handed out) landed.
+  void placed(std::size_t step, const PlacedStep& where);
 
  private:
   struct Candidate {
@@ -78,8 +79,19 @@ class Scheduler {
     bool operator()(const Candidate& a, const Candidate& b) const;
   };
 
-  [[nodiscard]] std::uint32_t estimate(const PhaseProgramBuilder& builder,
-                                       const StepFootprint& step) const;
+  /// When each tile's streams are free, from what was placed so far.
+  struct TileState {
+    std::uint64_t sends_end = 0;
+    /// Reservations and base switches also hold the tile's later sends back.
+    std::uint64_t reserved_end = 0;
+    std::uint64_t switch_end = 0;
+    std::uint64_t source_end = 0;
+    std::uint64_t payload_end = 0;
+    bool received = false;
+    bool ordinary = true;
+  };
+
+  [[nodiscard]] std::uint32_t estimate(const StepFootprint& step) const;
   [[nodiscard]] std::uint64_t busiest(const StepFootprint& step) const;
   void release(std::size_t step);
 
@@ -90,6 +102,7 @@ class Scheduler {
   std::vector<std::size_t> waiting_on_;
   /// Cycles of streams still to place on each tile.
   std::vector<std::uint64_t> remaining_work_;
+  std::vector<TileState> tiles_;
   std::vector<Candidate> ready_;
   /// Ready base switches, placed before any transfer: nothing is gained by holding them back.
   std::vector<std::size_t> ready_switches_;

@@ -11,6 +11,7 @@
 #include "harness/rng.hpp"
 #include "support.hpp"
 #include "vessik_exchange/phase.hpp"
+#include "vessik_exchange/simulation.hpp"
 
 namespace vessik_exchange {
 namespace {
@@ -200,6 +201,23 @@ TEST(ScheduledPlacement, NeighbourExchangeComesCloseToTheBound) {
   for (std::size_t i = 0; i < positions.size(); ++i) {
     EXPECT_EQ(positions[i], i);
     EXPECT_EQ(given->placement_positions[i], i);
+  }
+}
+
+TEST(ScheduledPlacement, PhasesDeliverWhatTheStepsAsk) {
+  // Whatever order the scheduler picks, every receiver ends up holding its source's bytes, sent
+  // under the base the given order switched the source to.
+  std::vector<std::vector<PhaseStep>> phases = small_phases();
+  phases.push_back(neighbour_exchange(32, 4));
+  phases.push_back({multicast(1, {2}, 200), multicast(0, {3}, 8), multicast(0, {2}, 8),
+                    BaseSwitchStep{0, 6}, multicast(0, {4}, 8), BaseSwitchStep{0, 7},
+                    multicast(0, {5}, 8, 300)});
+  for (const auto& steps : phases) {
+    const auto phase = build_phase(arvel(), steps, {.finish_threads = 1});
+    ASSERT_TRUE(phase) << to_string(phase.error());
+    const auto report = check_delivery(arvel(), steps, phase->programs.programs);
+    ASSERT_TRUE(report) << to_string(report.error());
+    EXPECT_TRUE(report->delivered()) << to_string(steps.front());
   }
 }
 

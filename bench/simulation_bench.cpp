@@ -9,6 +9,12 @@
 //   and `check_delivery` on its programs in every iteration. Counters: `simulate_over_build`,
 //   the fastest check over the fastest build; `delivered` (1 when everything arrived) and
 //   `faults` and `differences`, which must be 0.
+//
+// Figures on the 2-core development machine (RelWithDebInfo, incremental cross-check off, two
+// iterations, shared with other builds at a load of about 10): both phases delivered everything
+// (0 faults, 0 differences; 0.85 and 3.4 million words stored).
+//   ChipBuildAndSimulate/8    simulate_over_build   0.17   (0.83 s an iteration)
+//   ChipBuildAndSimulate/32   simulate_over_build   0.24   (7.0 s an iteration)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

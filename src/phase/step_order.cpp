@@ -128,16 +128,16 @@ StepFootprint transfer_footprint(const TransferStep& step, const PreparedTransfe
   StepFootprint footprint;
   footprint.tile = step.source;
   footprint.not_before = step.not_before;
-  footprint.count = prepared.sender.payload_end - prepared.sender.payload_start;
-  footprint.send_start = prepared.sender.payload_start;
-  footprint.sender_horizon = prepared.sender.horizon;
-  footprint.horizon = prepared.sender.horizon;
+  footprint.count = prepared.sender().payload_end - prepared.sender().payload_start;
+  footprint.send_start = prepared.sender().payload_start;
+  footprint.sender_horizon = prepared.sender().horizon;
+  footprint.horizon = prepared.sender().horizon;
   footprint.send_address = step.send_address;
   footprint.bytes = std::uint64_t{footprint.count} *
                     (step.kind == TransferKind::Paired64 ? PAIRED_ITEM_BYTES : WORD_BYTES);
-  footprint.receives.reserve(prepared.receivers.size());
-  for (std::size_t i = 0; i < prepared.receivers.size() && i < step.receivers.size(); ++i) {
-    const ReceiveRowTiming& row = prepared.receivers[i];
+  footprint.receives.reserve(prepared.receivers().size());
+  for (std::size_t i = 0; i < prepared.receivers().size() && i < step.receivers.size(); ++i) {
+    const ReceiveRowTiming& row = prepared.receivers()[i];
     ReceiveFootprint receive{
         step.receivers[i],   row.source_cycles ? row.source_cycles : row.format_start_cycles,
         row.pointer_cycles,  row.format_start_cycles,
@@ -150,9 +150,8 @@ StepFootprint transfer_footprint(const TransferStep& step, const PreparedTransfe
     footprint.receives.push_back(receive);
   }
   footprint.reserved = step.reserved_tiles;
-  if (prepared.rows && prepared.rows->route)
-    footprint.reserved.insert(footprint.reserved.end(), prepared.rows->route->reserved.begin(),
-                              prepared.rows->route->reserved.end());
+  const auto& route_reserved = prepared.route().reserved();
+  footprint.reserved.insert(footprint.reserved.end(), route_reserved.begin(), route_reserved.end());
   std::ranges::sort(footprint.reserved);
   const auto duplicates = std::ranges::unique(footprint.reserved);
   footprint.reserved.erase(duplicates.begin(), duplicates.end());

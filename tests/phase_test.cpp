@@ -93,7 +93,7 @@ std::vector<PhaseStep> mixed_steps() {
 
 TEST(BuildPhase, EqualsThePhaseBuiltStepByStep) {
   const auto steps = mixed_steps();
-  const auto phase = build_phase(arvel(), steps);
+  const auto phase = build_phase(arvel(), steps, {.order = PlacementOrder::AsGiven});
   ASSERT_TRUE(phase) << to_string(phase.error());
   EXPECT_FALSE(phase->fell_back_to_validated);
   ASSERT_EQ(phase->steps.size(), steps.size());
@@ -176,6 +176,7 @@ TEST(BuildPhase, DeferredBuildIsPlacedAgainOnlyForAnEncodingFailure) {
   for (const auto& c : cases) {
     std::size_t placed_again = 0;
     const PhaseOptions options{
+        .order = PlacementOrder::AsGiven,
         .defer_validation = true,
         .on_step = [&](std::size_t, std::size_t, bool again) { placed_again += again ? 1 : 0; }};
     const auto phase = build_phase(arvel(), c.steps, options);
@@ -199,10 +200,11 @@ TEST(BuildPhase, DeferredValidationSpendsTheBudgetInTheFinish) {
   constexpr std::uint64_t FINISH_WORK = 10;
   constexpr std::uint64_t VALIDATED_WORK = 17;
   const auto budget = [](std::uint64_t units) {
-    return PhaseOptions{.validation_budget = units, .defer_validation = true};
+    return PhaseOptions{
+        .order = PlacementOrder::AsGiven, .validation_budget = units, .defer_validation = true};
   };
-  EXPECT_TRUE(
-      build_phase(arvel(), UNENCODABLE_WHEN_DEFERRED, {.validation_budget = VALIDATED_WORK}));
+  EXPECT_TRUE(build_phase(arvel(), UNENCODABLE_WHEN_DEFERRED,
+                          {.order = PlacementOrder::AsGiven, .validation_budget = VALIDATED_WORK}));
   const auto short_of_both =
       build_phase(arvel(), UNENCODABLE_WHEN_DEFERRED, budget(VALIDATED_WORK));
   ASSERT_FALSE(short_of_both);
@@ -262,7 +264,8 @@ std::vector<PhaseStep> late_alignment_steps() {
 TEST(BuildPhase, AlignmentSearchReachesAFarValidOffset) {
   const auto steps = late_alignment_steps();
   for (const bool deferred : {false, true}) {
-    const auto phase = build_phase(arvel(), steps, {.defer_validation = deferred});
+    const auto phase = build_phase(
+        arvel(), steps, {.order = PlacementOrder::AsGiven, .defer_validation = deferred});
     ASSERT_TRUE(phase) << to_string(phase.error());
     EXPECT_EQ(std::get<PlacedTransfer>(phase->steps[4]).offset, 1025u);
   }

@@ -15,12 +15,6 @@ constexpr std::uint64_t WORD_BYTES = 4;
 constexpr std::uint64_t PAIRED_ITEM_BYTES = 8;
 constexpr std::uint64_t ADDRESS_SPACE = std::uint64_t{1} << 32;
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-/// The streams of a tile a step can wait on.
-constexpr std::size_t SENDS = 0;
-constexpr std::size_t HELD_SENDS = 1;
-constexpr std::size_t SOURCES = 2;
-constexpr std::size_t PAYLOADS = 3;
-constexpr std::size_t STREAMS_PER_TILE = 4;
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
@@ -212,12 +206,6 @@ std::uint32_t lower_bound(std::span<const StepFootprint> steps) {
       std::min<std::uint64_t>(bound, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool Scheduler::WaitsLonger::operator()(const Waiting& a, const Waiting& b) const {
-  if (a.lead != b.lead) return a.lead < b.lead;
-  if (a.work != b.work) return a.work < b.work;
-  return a.step > b.step;
-}
-
 bool Scheduler::Later::operator()(const Candidate& a, const Candidate& b) const {
   if (a.start != b.start) return a.start > b.start;
   if (a.work != b.work) return a.work < b.work;
@@ -228,8 +216,7 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
     : steps_(steps),
       waiting_on_(steps.size(), 0),
       remaining_work_(tile_count, 0),
-      tiles_(tile_count),
-      waiting_(tile_count * STREAMS_PER_TILE + 1) {
+      tiles_(tile_count) {
   std::vector<std::pair<std::size_t, std::size_t>> edges;
   add_switch_edges(steps, tile_count, edges);
   add_access_edges(steps, edges);
@@ -252,6 +239,7 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
     for (const ReceiveFootprint& receive : step.receives)
       if (receive.tile < tile_count) remaining_work_[receive.tile] += step.count;
   }
+  ready_.reserve(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i)
     if (waiting_on_[i] == 0) release(i);
 }
@@ -261,22 +249,9 @@ void Scheduler::release(std::size_t step) {
     ready_switches_.push_back(step);
     return;
   }
-  wait(step, estimate(steps_[step]));
-}
-
-void Scheduler::wait(std::size_t step, const Estimate& estimate) {
-  auto& queue = waiting_[estimate.stream];
-  queue.push_back({estimate.lead, busiest(steps_[step]), step});
-  std::ranges::push_heap(queue, WaitsLonger{});
-  if (queue.front().step == step) offer(estimate.stream);
-}
-
-void Scheduler::offer(std::size_t stream) {
-  const auto& queue = waiting_[stream];
-  if (queue.empty()) return;
-  const Waiting& first = queue.front();
-  offers_.push_back({free_from(stream) - first.lead, first.work, first.step, stream});
-  std::ranges::push_heap(offers_, Later{});
+  // Nothing is known yet of where it can start: the estimate comes when it reaches the top.
+  ready_.push_back({steps_[step].not_before, busiest(steps_[step]), step});
+  std::ranges::push_heap(ready_, Later{});
 }
 
 std::uint64_t Scheduler::busiest(const StepFootprint& step) const {
@@ -286,46 +261,27 @@ std::uint64_t Scheduler::busiest(const StepFootprint& step) const {
   return work;
 }
 
-std::int64_t Scheduler::free_from(std::size_t stream) const {
-  if (stream >= tiles_.size() * STREAMS_PER_TILE) return 0;
-  const TileState& tile = tiles_[stream / STREAMS_PER_TILE];
-  std::uint64_t free = 0;
-  switch (stream % STREAMS_PER_TILE) {
-    case SENDS:
-      free = std::max({tile.sends_end, tile.reserved_end, tile.switch_end});
-      break;
-    case HELD_SENDS:
-      free = std::max(tile.sends_end, tile.reserved_end);
-      break;
-    case SOURCES:
-      free = tile.source_end;
-      break;
-    default:
-      free = tile.payload_end;
-      break;
-  }
-  return static_cast<std::int64_t>(free);
-}
-
-Scheduler::Estimate Scheduler::estimate(const StepFootprint& step) const {
-  const std::int64_t not_before = step.not_before;
-  Estimate best{not_before, tiles_.size() * STREAMS_PER_TILE, -not_before};
-  const auto consider = [&](std::size_t tile, std::size_t kind, std::uint32_t lead) {
-    if (tile >= tiles_.size()) return;
-    const std::size_t stream = tile * STREAMS_PER_TILE + kind;
-    const std::int64_t start = free_from(stream) - std::int64_t{lead};
-    if (start > best.start) best = {start, stream, lead};
+std::uint32_t Scheduler::estimate(const StepFootprint& step) const {
+  std::uint64_t start = step.not_before;
+  const auto raise = [&start](std::uint64_t busy_until, std::uint64_t lead) {
+    start = std::max(start, minus(busy_until, lead));
   };
-  consider(step.tile, SENDS, step.send_start);
-  for (const std::uint16_t reserved : step.reserved) consider(reserved, HELD_SENDS, 0);
-  for (const ReceiveFootprint& receive : step.receives) {
-    if (receive.source_start) consider(receive.tile, SOURCES, *receive.source_start);
-    if (receive.payload_start) consider(receive.tile, PAYLOADS, *receive.payload_start);
-    // A paired format setup waits for an ordinary payload to drain.
-    if (receive.format_start && receive.tile < tiles_.size() && tiles_[receive.tile].ordinary)
-      consider(receive.tile, PAYLOADS, *receive.format_start);
+  if (step.tile < tiles_.size()) {
+    const TileState& source = tiles_[step.tile];
+    raise(std::max({source.sends_end, source.reserved_end, source.switch_end}), step.send_start);
   }
-  return best;
+  for (const std::uint16_t reserved : step.reserved)
+    if (reserved < tiles_.size())
+      raise(std::max(tiles_[reserved].sends_end, tiles_[reserved].reserved_end), 0);
+  for (const ReceiveFootprint& receive : step.receives) {
+    if (receive.tile >= tiles_.size() || !tiles_[receive.tile].received) continue;
+    const TileState& tile = tiles_[receive.tile];
+    if (receive.source_start) raise(tile.source_end, *receive.source_start);
+    if (receive.payload_start) raise(tile.payload_end, *receive.payload_start);
+    if (receive.format_start && tile.ordinary) raise(tile.payload_end, *receive.format_start);
+  }
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(start, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
@@ -334,29 +290,18 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
     ready_switches_.pop_back();
     return std::pair(step, std::uint32_t{0});
   }
-  // Every ready step waits on the stream that decided its start when it was queued; a step's
-  // start only grows as tiles fill up, so the stream's free cycle minus the step's lead never
-  // overstates it. A stream's free cycle moves all its waiting steps alike, so each stream
-  // offers only its first; offers made before the stream moved are dropped when they surface.
-  while (!offers_.empty()) {
-    std::ranges::pop_heap(offers_, Later{});
-    const Candidate offered = offers_.back();
-    offers_.pop_back();
-    auto& queue = waiting_[offered.stream];
-    if (queue.empty() || queue.front().step != offered.step ||
-        free_from(offered.stream) - queue.front().lead != offered.start)
-      continue;
-    std::ranges::pop_heap(queue, WaitsLonger{});
-    queue.pop_back();
-    offer(offered.stream);
-    const Estimate now = estimate(steps_[offered.step]);
-    if (now.start <= offered.start) {
-      const std::int64_t start =
-          std::clamp<std::int64_t>(now.start, 0, std::numeric_limits<std::uint32_t>::max());
-      return std::pair(offered.step, static_cast<std::uint32_t>(start));
-    }
-    // Another stream holds it back further now: it waits there.
-    wait(offered.step, now);
+  // Starts only grow as tiles fill up, so a candidate whose start is no later than the one it
+  // was queued with starts no later than any other. Its work may have shrunk since; the tie it
+  // won stands, which saves requeueing a candidate each time its tiles' work changes.
+  while (!ready_.empty()) {
+    std::ranges::pop_heap(ready_, Later{});
+    const Candidate queued = ready_.back();
+    ready_.pop_back();
+    const StepFootprint& step = steps_[queued.step];
+    const std::uint32_t start = estimate(step);
+    if (start <= queued.start) return std::pair(queued.step, start);
+    ready_.push_back({start, busiest(step), queued.step});
+    std::ranges::push_heap(ready_, Later{});
   }
   return std::nullopt;
 }
@@ -383,27 +328,13 @@ void Scheduler::placed(std::size_t step, const PlacedStep& where) {
       if (receive.tile >= tiles_.size()) continue;
       remaining_work_[receive.tile] -= placed.count;
       TileState& tile = tiles_[receive.tile];
+      tile.received = true;
       tile.ordinary = receive.ordinary;
       tile.source_end =
           std::uint64_t{transfer->offset} + receive.source_start.value_or(0) + placed.count;
       if (i < timing.receivers.size()) tile.payload_end = timing.receivers[i].payload_end;
     }
   }
-  // Every stream that moved offers its first waiting step again.
-  if (placed.tile < tiles_.size()) {
-    offer(placed.tile * STREAMS_PER_TILE + SENDS);
-    offer(placed.tile * STREAMS_PER_TILE + HELD_SENDS);
-  }
-  for (const std::uint16_t reserved : placed.reserved)
-    if (reserved < tiles_.size()) {
-      offer(reserved * STREAMS_PER_TILE + SENDS);
-      offer(reserved * STREAMS_PER_TILE + HELD_SENDS);
-    }
-  for (const ReceiveFootprint& receive : placed.receives)
-    if (receive.tile < tiles_.size()) {
-      offer(receive.tile * STREAMS_PER_TILE + SOURCES);
-      offer(receive.tile * STREAMS_PER_TILE + PAYLOADS);
-    }
   for (std::size_t i = successor_start_[step]; i < successor_start_[step + 1]; ++i)
     if (--waiting_on_[successors_[i]] == 0) release(successors_[i]);
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "vessik_exchange/phase.hpp"
@@ -71,26 +70,15 @@ class Scheduler {
   void placed(std::size_t step, const PlacedStep& where);
 
  private:
-  /// A ready step waiting on one stream of one tile (or on its own `not_before`): its start is
-  /// that stream's free cycle minus `lead`, its offset relative to the stream.
-  struct Waiting {
-    std::int64_t lead = 0;
-    std::uint64_t work = 0;
-    std::size_t step = 0;
-  };
-  struct WaitsLonger {
-    bool operator()(const Waiting& a, const Waiting& b) const;
-  };
-  /// A stream's first waiting step, as it was when queued.
   struct Candidate {
-    std::int64_t start = 0;
+    std::uint32_t start = 0;
     std::uint64_t work = 0;
     std::size_t step = 0;
-    std::size_t stream = 0;
   };
   struct Later {
     bool operator()(const Candidate& a, const Candidate& b) const;
   };
+
   /// When each tile's streams are free, from what was placed so far.
   struct TileState {
     std::uint64_t sends_end = 0;
@@ -99,23 +87,13 @@ class Scheduler {
     std::uint64_t switch_end = 0;
     std::uint64_t source_end = 0;
     std::uint64_t payload_end = 0;
+    bool received = false;
     bool ordinary = true;
   };
-  /// The step's earliest start and the stream that decides it, with the step's lead on it.
-  struct Estimate {
-    std::int64_t start = 0;
-    std::size_t stream = 0;
-    std::int64_t lead = 0;
-  };
 
-  [[nodiscard]] Estimate estimate(const StepFootprint& step) const;
-  /// The cycle stream `stream` is free from.
-  [[nodiscard]] std::int64_t free_from(std::size_t stream) const;
+  [[nodiscard]] std::uint32_t estimate(const StepFootprint& step) const;
   [[nodiscard]] std::uint64_t busiest(const StepFootprint& step) const;
   void release(std::size_t step);
-  void wait(std::size_t step, const Estimate& estimate);
-  /// Queues the first step waiting on `stream`, as things are now.
-  void offer(std::size_t stream);
 
   std::span<const StepFootprint> steps_;
   /// Successors of step i: `successors_[successor_start_[i] .. successor_start_[i + 1])`.
@@ -125,10 +103,7 @@ class Scheduler {
   /// Cycles of streams still to place on each tile.
   std::vector<std::uint64_t> remaining_work_;
   std::vector<TileState> tiles_;
-  /// Per tile: outgoing sends, sends held by reservations, incoming sources, incoming payloads;
-  /// then one stream for steps held only by their `not_before`.
-  std::vector<std::vector<Waiting>> waiting_;
-  std::vector<Candidate> offers_;
+  std::vector<Candidate> ready_;
   /// Ready base switches, placed before any transfer: nothing is gained by holding them back.
   std::vector<std::size_t> ready_switches_;
 };

@@ -225,16 +225,16 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
   while (true) {
     VX_TRY(timing::scheduled_receive_window_into(base, offset, received_words, stream, window));
 
-    // A control inside a base switch's window moves to the cycle after the switch.
+    // A control inside a base switch's window moves to the cycle after the switch. Switch ends
+    // strictly increase, so the first window that can hold the control is that of the first
+    // switch ending at or after it; a later one starts later still.
     std::uint32_t shift = 0;
     for (const ReceiveEvent& event : window.events) {
-      for (const std::uint32_t switch_end : base_switches_) {
-        if (switch_end >= 13 ? event.cycles > switch_end - 13 && event.cycles <= switch_end
-                             : event.cycles <= switch_end) {
-          shift = std::max(shift, switch_end + 1 - event.cycles);
-          break;
-        }
-      }
+      const auto found = std::ranges::lower_bound(base_switches_, event.cycles);
+      if (found == base_switches_.end()) continue;
+      const std::uint32_t switch_end = *found;
+      if (switch_end < 13 || event.cycles > switch_end - 13)
+        shift = std::max(shift, switch_end + 1 - event.cycles);
     }
     if (shift > 0) {
       const auto shifted = checked_add(offset, shift);
@@ -374,6 +374,38 @@ Result<void> TileProgramSchedule::insert_base_switch(std::uint32_t end, std::uin
   base_switches_.push_back(end);
   invalidate_encoding();
   event_cycles_ = std::max(event_cycles_, end);
+  return {};
+}
+
+Result<void> TileProgramSchedule::insert_base_switch_encoded(std::uint32_t end,
+                                                             std::uint32_t instruction) {
+  // The undo record: the horizon and both encodings; the inserted event is found again below.
+  const std::uint32_t horizon = event_cycles_;
+  EncodingHandle cached = cell_get(encoded_);
+  EncodingHandle prefix = encoding_prefix_;
+  VX_TRY(insert_base_switch(end, instruction));
+  const auto undo = [&]() noexcept {
+    // No event sat in the write's cycles, so the switch's is the first on cycle `end`. The
+    // insertion made every chunk from it on this schedule's own, and a failed encoding shares
+    // none, so the removal copies nothing and cannot fail.
+    receive_events_.remove(
+        receive_events_.partition_point([end](const ReceiveEvent& e) { return e.cycles < end; }));
+    base_switches_.pop_back();
+    event_cycles_ = horizon;
+    cell_take(encoded_, encoded_owner_);
+    encoded_.store(cached.get(), std::memory_order_relaxed);
+    encoded_owner_ = std::move(cached);
+    encoding_prefix_ = std::move(prefix);
+  };
+  try {
+    if (auto encoding = encoded(); !encoding) {
+      undo();
+      return fail(encoding.error());
+    }
+  } catch (...) {
+    undo();
+    throw;
+  }
   return {};
 }
 

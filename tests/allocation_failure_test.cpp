@@ -180,6 +180,13 @@ TEST(AllocationFailure, ChunkedEditsChangeNothingWhenAnAllocationFails) {
        [](std::vector<Text>& v) { v.pop_back(); }},
       {"truncate inside a chunk", [](Chunked<Text>& s) { s.truncate(CHUNK_SIZE + 7); },
        [](std::vector<Text>& v) { v.resize(CHUNK_SIZE + 7); }},
+      {"replace the tail across chunk boundaries",
+       [](Chunked<Text>& s) { s.replace_tail(CHUNK_SIZE + 7, texts(200)); },
+       [](std::vector<Text>& v) {
+         const auto more = texts(200);
+         v.resize(CHUNK_SIZE + 7);
+         v.insert(v.end(), more.begin(), more.end());
+       }},
       {"truncate to a chunk boundary", [](Chunked<Text>& s) { s.truncate(2 * CHUNK_SIZE); },
        [](std::vector<Text>& v) { v.resize(2 * CHUNK_SIZE); }},
       {"push onto a shared chunk", [](Chunked<Text>& s) { s.push(text(9999)); },

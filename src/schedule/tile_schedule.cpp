@@ -313,35 +313,44 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
                             window.payload_start < stream->pointer_end_cycles))
     return fail_schedule("overlapping receive streams");
 
-  // Several allocating edits: they go to a clone of the events, committed once all succeeded.
-  Chunked<ReceiveEvent> events = receive_events_;
+  // The removals and insertions become one new tail from the first event they touch on: the
+  // old events there, less those the new receive takes over, merged with the window's events
+  // (each after the events already on its cycle). The tail is the only allocating edit.
+  std::size_t first = receive_events_.len();
+  std::uint32_t removals_from = U32_MAX;
   if (stream != nullptr) {
     // Controls of the previous receive that the new one takes over are dropped.
-    const std::uint32_t from =
+    removals_from =
         std::min(stream->source_end_cycles, stream->format_end_cycles.value_or(U32_MAX));
-    std::size_t i =
-        events.partition_point([from](const ReceiveEvent& e) { return e.cycles < from; });
-    while (i < events.len()) {
-      if (replaces_receive_event(events[i], base.mode, window, *stream)) {
-        events.remove(i);
-      } else {
-        ++i;
-      }
-    }
+    first = receive_events_.partition_point(
+        [removals_from](const ReceiveEvent& e) { return e.cycles < removals_from; });
   }
-  for (const ReceiveEvent& event : window.events) {
-    const std::uint32_t cycles = event.cycles;
-    const std::size_t at =
-        events.partition_point([cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
-    events.insert(at, event);
+  if (!window.events.empty()) {
+    const std::uint32_t earliest = window.events.front().cycles;
+    first = std::min(first, receive_events_.partition_point([earliest](const ReceiveEvent& e) {
+      return e.cycles <= earliest;
+    }));
   }
+  thread_local std::vector<ReceiveEvent> tail;
+  tail.clear();
+  auto added = window.events.begin();
+  for (std::size_t i = first; i < receive_events_.len(); ++i) {
+    const ReceiveEvent& existing = receive_events_[i];
+    for (; added != window.events.end() && added->cycles < existing.cycles; ++added)
+      tail.push_back(*added);
+    if (stream != nullptr && existing.cycles >= removals_from &&
+        replaces_receive_event(existing, base.mode, window, *stream))
+      continue;
+    tail.push_back(existing);
+  }
+  tail.insert(tail.end(), added, window.events.end());
   std::optional<std::uint32_t> format_end;
   if (base.format_end_cycles) format_end = *base.format_end_cycles + schedule_offset;
   const ReceiveStream next_stream{base.mode,         base.paired_format(), format_end,
                                   window.source_end, window.payload_end,   next_address};
 
+  receive_events_.replace_tail(first, tail);
   invalidate_encoding();
-  receive_events_ = std::move(events);
   event_cycles_ = std::max(event_cycles_, window.horizon);
   receive_stream_ = next_stream;
   return window;

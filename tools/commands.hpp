@@ -28,6 +28,7 @@ void add_list_command(CLI::App& app, Action& action);
 void add_plan_command(CLI::App& app, Action& action);
 void add_phase_command(CLI::App& app, Action& action);
 void add_host_command(CLI::App& app, Action& action);
+void add_simulate_command(CLI::App& app, Action& action);
 
 /// Prints `vessik-exchange: message` on standard error and returns `EXIT_REFUSED`.
 int refuse(std::string_view message);

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   add_plan_command(app, action);
   add_phase_command(app, action);
   add_host_command(app, action);
+  add_simulate_command(app, action);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

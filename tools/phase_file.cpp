@@ -424,8 +424,8 @@ std::vector<std::optional<std::uint32_t>> planned_receive_addresses(const Topolo
   // The file kept the rows' default; the rows themselves say which it is.
   const auto prepared = prepare_transfer(topology, step);
   if (!prepared) return addresses;
-  for (std::size_t i = 0; i < addresses.size() && i < prepared->receivers.size(); ++i)
-    addresses[i] = prepared->receivers[i].pointer_address;
+  for (std::size_t i = 0; i < addresses.size() && i < prepared->receivers().size(); ++i)
+    addresses[i] = prepared->receivers()[i].pointer_address;
   return addresses;
 }
 

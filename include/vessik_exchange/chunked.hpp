@@ -449,7 +449,8 @@ class Chunked {
   }
 
   // A copy is usually edited near its end by a few elements: room for those only, so that
-  // copying a short chunk takes no more memory than it needs (a later push grows it).
+  // copying a short chunk of large elements takes no more memory than it needs (a later push
+  // grows it). The room is some 1 KiB: a resumed encoding appends tens of words.
   static Handle copy_of(std::span<const T> values) {
     auto chunk = std::make_shared<Chunk>();
     chunk->reserve(std::min(CHUNK_SIZE, values.size() + COPY_ROOM));
@@ -457,7 +458,7 @@ class Chunked {
     return chunk;
   }
 
-  static constexpr std::size_t COPY_ROOM = 16;
+  static constexpr std::size_t COPY_ROOM = std::max<std::size_t>(16, 1024 / sizeof(T));
 
   // Copies chunk `index` first when another holder shares it; a failed copy changes nothing.
   Chunk& make_unique(std::size_t index) {

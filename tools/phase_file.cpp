@@ -190,6 +190,12 @@ bool read_bool(const Json& value, const std::string& path) {
   refuse(path, "expected true or false, got " + type_text(value));
 }
 
+PlacementOrder read_order(const Json& value, const std::string& path) {
+  for (const PlacementOrder order : {PlacementOrder::Scheduled, PlacementOrder::AsGiven})
+    if (value.is_string() && value.get_ref<const std::string&>() == to_string(order)) return order;
+  refuse(path, "expected \"scheduled\" or \"as_given\", got " + type_text(value));
+}
+
 const Json& read_array(const Json& value, const std::string& path) {
   if (!value.is_array()) refuse(path, "expected an array, got " + type_text(value));
   return value;
@@ -321,7 +327,10 @@ PhaseFile read_phase_file(const Json& root) {
     file.topology = v->get<std::string>();
   }
   if (const Json* v = fields.find("options")) {
-    const Fields options(*v, fields.path("options"), {"defer_validation", "validation_budget"});
+    const Fields options(*v, fields.path("options"),
+                         {"order", "defer_validation", "validation_budget"});
+    if (const Json* order = options.find("order"))
+      file.order = read_order(*order, options.path("order"));
     if (const Json* defer = options.find("defer_validation"))
       file.defer_validation = read_bool(*defer, options.path("defer_validation"));
     if (const Json* budget = options.find("validation_budget"); budget && !budget->is_null())
@@ -515,7 +524,8 @@ std::expected<PhaseFile, PhaseFileError> parse_phase_file(std::string_view text)
 std::string format_phase_file(const PhaseFile& file) {
   OrderedJson root;
   root["topology"] = file.topology;
-  if (file.defer_validation || file.validation_budget) {
+  if (file.defer_validation || file.validation_budget || file.order != PlacementOrder::Scheduled) {
+    root["options"]["order"] = to_string(file.order);
     root["options"]["defer_validation"] = file.defer_validation;
     root["options"]["validation_budget"] =
         file.validation_budget ? OrderedJson(*file.validation_budget) : OrderedJson();
@@ -531,6 +541,7 @@ std::string format_phase_programs(const Topology& topology, const PhaseFile& fil
   OrderedJson root;
   root["topology"] = file.topology;
   root["event_cycles"] = phase.event_cycles();
+  root["lower_bound_cycles"] = phase.lower_bound_cycles;
   root["fell_back_to_validated"] = phase.fell_back_to_validated;
   OrderedJson tiles = OrderedJson::array();
   for (std::size_t tile = 0; tile < phase.programs.programs.size(); ++tile) {

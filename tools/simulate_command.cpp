@@ -197,6 +197,8 @@ std::string trace_with_arrivals(const std::string& base, const DeliveryReport& r
 
 int run_simulate(const SimulateCommandOptions& options) {
   const std::string name = options.input == "-" ? "standard input" : options.input;
+  if (options.input == "-" && options.programs == "-")
+    return refuse("the phase file and --programs cannot both come from standard input");
   const auto text = read_input(options.input);
   if (!text) return refuse(text.error());
   const auto file = parse_phase_file(*text);
@@ -227,6 +229,8 @@ int run_simulate(const SimulateCommandOptions& options) {
   if (!report) return refuse(name + ": " + to_string(report.error()));
   if (options.trace && !write_output(*options.trace, trace_with_arrivals(base_trace, *report)))
     return EXIT_REFUSED;
+  // Standard output holds one thing: the trace when it goes there, else the verdict.
+  if (options.trace == "-") return report->delivered() ? 0 : EXIT_REFUSED;
   const std::string out = options.json ? report_json(*report) : summary(name, *report);
   if (!write_output("-", out)) return EXIT_REFUSED;
   return report->delivered() ? 0 : EXIT_REFUSED;
@@ -250,7 +254,8 @@ void add_simulate_command(CLI::App& app, Action& action) {
       ->type_name("FILE");
   simulate
       ->add_option("--trace", options->trace,
-                   "Write a trace-event JSON file with the simulated arrivals and faults")
+                   "Write a trace-event JSON file with the simulated arrivals and faults (- for "
+                   "standard output, which then holds only the trace)")
       ->type_name("FILE");
   simulate->add_flag("--json", options->json, "Print the verdict as JSON");
   simulate->callback([&action, options] { action = [options] { return run_simulate(*options); }; });

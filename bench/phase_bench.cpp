@@ -47,6 +47,30 @@
 // (callgrind, R = 8), which no load disturbs: validated placement went from 44,300 to 32,400 per
 // transfer, 15.2 to 12.1 times a one-shot encoding of the final schedules, and the finish after it
 // from 1.61 to 1.10 times.
+//
+// Since then the times are the process's CPU time rather than wall-clock time (a long run on a
+// shared machine is preempted far more often than its short yardstick). Instruction counts
+// (callgrind, RelWithDebInfo, ChipValidated/8, inclusive counts of `place_validated`,
+// `encode_one_shot` and the finish with its worker thread, per timed iteration; see README):
+//                                    before (old main)     after (this work on newer main)
+//   validated placement / one-shot   625.5M / 53.6M = 11.7  418.5M / 36.3M = 11.5
+//   finish / one-shot                55.8M / 53.6M = 1.04   37.2M / 36.3M = 1.02
+//   allocations per placed transfer  47.8                   47.9
+// The other work that landed meanwhile changed the workload's schedules (the one-shot yardstick
+// fell by a third), so only the ratios compare. The same runs in CPU time (one run each, load
+// 10 to 14): placement/one-shot 29.3 (R = 8) and 40.8 (R = 32) before.
+// Outgoing-base switches on one tile: each trial used to copy the schedule (its switch list
+// included), quadratic in the switches; now a trial edits the tile in place and undoes itself.
+// After: 0.69 us per switch at 10k, 1.47 at 40k, t(40k)/t(10k) = 8.7 (CPU time). What keeps it
+// above 4 is the encoder's per-encoding copies of chunk handle lists (words, checkpoints and the
+// schedule it encodes: O(n / 128) reference-count updates per switch).
+// What bounds validated placement, measured (callgrind, R = 8, share of the placements'
+// instructions): the per-placement proof (`encoded()` of every touched tile's trial copy) about
+// 38 %, heap allocation and freeing about a third of all instructions (some 48 per transfer:
+// each trial copy of a tile and each encoding copies chunk handle lists and chunks), receive
+// windows computed anew at each step of the search and again by the append (12 %). The
+// redesign that removes these (tiles edited in place with an undo record, the encoding as the
+// tile's own mutable state, validation as it goes) is not done.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

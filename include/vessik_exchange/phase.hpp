@@ -144,6 +144,12 @@ struct PhaseError {
                                                            std::span<const PhaseStep> steps,
                                                            const PhaseOptions& options = {});
 
+/// Every step that `build_phase` would refuse before placing anything (a transfer that cannot be
+/// planned, a base switch on an unknown tile or from an unusable register), in step order; empty
+/// when each step plans. A compiler reports them all at once instead of one per build.
+[[nodiscard]] std::vector<PhaseError> check_steps(const Topology& topology,
+                                                  std::span<const PhaseStep> steps);
+
 /// `step 17 (multicast from tile 3 to 412): Schedule("overlapping receive streams")`.
 [[nodiscard]] std::string to_string(const PhaseError& error);
 /// How a transfer kind reads in messages: `point-to-point`, `multicast` or `paired 64-bit

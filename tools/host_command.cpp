@@ -32,8 +32,10 @@ std::string argument_at_fault(const HostOptions& options) {
   const auto number = [](const char* flag, std::uint64_t value, bool in_hex) {
     return std::string(flag) + " " + (in_hex ? hex(value) : std::to_string(value));
   };
-  if (!validate_host_tile(options.tile))
-    return number("--tile", options.tile, false) + " is not a physical tile from 0 to 4095";
+  if (!validate_host_tile(options.tile) || options.tile >= HOST_HEADER_TILE_LIMIT)
+    return number("--tile", options.tile, false) +
+           " is not a physical tile a packet header can address (0 to " +
+           std::to_string(HOST_HEADER_TILE_LIMIT - 1) + ")";
   if (options.bytes == 0 || options.bytes % 4 != 0)
     return number("--bytes", options.bytes, false) + " is not a non-zero multiple of 4";
   const std::uint32_t alignment = options.to_tile ? 32 : 4;
@@ -43,10 +45,14 @@ std::string argument_at_fault(const HostOptions& options) {
   if (options.host_offset % 4 != 0)
     return number("--host-offset", options.host_offset, true) + " is not a multiple of 4";
   const std::uint64_t tile_end = std::uint64_t{options.tile_address} + options.bytes;
-  if (options.to_tile && (options.tile_address < HOST_WINDOW_BASE || tile_end > HOST_WINDOW_END))
-    return number("--tile-address", options.tile_address, true) + " with " +
-           number("--bytes", options.bytes, false) + " reaches outside the host window " +
+  if (options.to_tile &&
+      (options.tile_address < HOST_WINDOW_BASE || options.tile_address >= HOST_WINDOW_END))
+    return number("--tile-address", options.tile_address, true) + " is outside the host window " +
            hex(HOST_WINDOW_BASE) + ".." + hex(HOST_WINDOW_END);
+  if (options.to_tile && tile_end > HOST_WINDOW_END)
+    return number("--tile-address", options.tile_address, true) + " with " +
+           number("--bytes", options.bytes, false) + " reaches past the host window's end " +
+           hex(HOST_WINDOW_END);
   if (tile_end > std::uint64_t{1} << 32)
     return number("--tile-address", options.tile_address, true) + " with " +
            number("--bytes", options.bytes, false) + " passes 0xffffffff";

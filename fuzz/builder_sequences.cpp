@@ -1,7 +1,7 @@
 // Builder sequences: the input drives a small phase builder (arvel tiles below a few dozen)
 // through searches, placements, base switches, clones and finishes. A refused operation leaves
 // the builder as it was; every tile's incremental encoding equals its full one; every finish
-// that succeeds validates.
+// that succeeds validates, and its programs deliver what the placed transfers ask for.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "vessik_exchange/encoding.hpp"
 #include "vessik_exchange/phase_builder.hpp"
 #include "vessik_exchange/plans.hpp"
+#include "vessik_exchange/simulation.hpp"
 #include "vessik_exchange/topology.hpp"
 
 using namespace vessik_exchange;
@@ -98,11 +99,17 @@ Result<PhasePrograms> finish(const PhaseProgramBuilder& builder) {
 }
 
 /// A finish of validated placements only succeeds. A finish that succeeds has checked every tile
-/// program against its schedule: it returns no program that would fail validation.
-void check_finish(const PhaseProgramBuilder& builder, bool all_validated) {
+/// program against its schedule: it returns no program that would fail validation. Run on the
+/// exchange model, its programs deliver what `placed` (the transfers and switches placed, in
+/// order) asks for, and nothing else.
+void check_finish(const PhaseProgramBuilder& builder, bool all_validated,
+                  const std::vector<PhaseStep>& placed) {
   const auto programs = finish(builder);
   FUZZ_REQUIRE(programs || !all_validated);
-  if (programs) FUZZ_REQUIRE(programs->programs.size() == builder.tile_count());
+  if (!programs) return;
+  FUZZ_REQUIRE(programs->programs.size() == builder.tile_count());
+  const auto report = check_delivery(arvel(), placed, programs->programs);
+  FUZZ_REQUIRE(report && report->delivered());
 }
 
 /// Whether every tile holds the very encoding `before` holds. A finish is made of the tiles'
@@ -117,8 +124,15 @@ bool same_encodings(const PhaseProgramBuilder& builder, const PhaseProgramBuilde
   return true;
 }
 
+/// A prepared transfer and what it asks for: the rows' default addresses, which
+/// `check_delivery` assumes for a step without addresses.
+struct Drawn {
+  PreparedTransfer transfer;
+  TransferStep intent;
+};
+
 /// A transfer between tiles below `tiles`, or nothing when the plan is refused.
-std::optional<PreparedTransfer> draw_transfer(fuzz::FuzzInput& in, std::uint16_t tiles) {
+std::optional<Drawn> draw_transfer(fuzz::FuzzInput& in, std::uint16_t tiles) {
   const auto tile = [&] { return static_cast<std::uint16_t>(in.below(tiles + 1u)); };
   const std::uint32_t kind = in.below(3);
   const std::uint16_t source = tile();
@@ -126,17 +140,28 @@ std::optional<PreparedTransfer> draw_transfer(fuzz::FuzzInput& in, std::uint16_t
   for (std::uint16_t& receiver : receivers) receiver = tile();
   switch (kind) {
     case 0: {
-      const auto plan = arvel().point_to_point(source, receivers[0], 1 + in.below(200));
+      const std::uint32_t count = 1 + in.below(200);
+      const auto plan = arvel().point_to_point(source, receivers[0], count);
       if (!plan) return std::nullopt;
       auto prepared = arvel().prepare(*plan);
-      return prepared ? std::optional(std::move(*prepared)) : std::nullopt;
+      if (!prepared) return std::nullopt;
+      return Drawn{std::move(*prepared),
+                   {.kind = TransferKind::PointToPoint,
+                    .source = source,
+                    .receivers = {receivers[0]},
+                    .count = count}};
     }
     case 1: {
       const std::uint32_t count = in.boolean() ? 1 + in.below(100) : 1 + in.below(4148);
       auto plan = arvel().multicast(source, receivers, count, in.below(40));
       if (!plan) return std::nullopt;
       auto prepared = std::move(*plan).prepare();
-      return prepared ? std::optional(std::move(*prepared)) : std::nullopt;
+      if (!prepared) return std::nullopt;
+      return Drawn{std::move(*prepared),
+                   {.kind = TransferKind::Multicast,
+                    .source = source,
+                    .receivers = receivers,
+                    .count = count}};
     }
     default: {
       std::vector<std::uint16_t> pairs;
@@ -146,10 +171,14 @@ std::optional<PreparedTransfer> draw_transfer(fuzz::FuzzInput& in, std::uint16_t
         pairs.push_back(receiver);
         pairs.push_back(*partner);
       }
-      auto plan = arvel().paired_multicast(source, pairs, 1 + in.below(100));
+      const std::uint32_t count = 1 + in.below(100);
+      auto plan = arvel().paired_multicast(source, pairs, count);
       if (!plan) return std::nullopt;
       auto prepared = std::move(*plan).prepare();
-      return prepared ? std::optional(std::move(*prepared)) : std::nullopt;
+      if (!prepared) return std::nullopt;
+      return Drawn{
+          std::move(*prepared),
+          {.kind = TransferKind::Paired64, .source = source, .receivers = pairs, .count = count}};
     }
   }
 }
@@ -162,7 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PhaseProgramBuilder builder(tiles);
   if (in.u8() < 32) builder = PhaseProgramBuilder(tiles).with_validation_budget(in.below(400));
 
-  std::vector<PreparedTransfer> transfers;
+  std::vector<Drawn> transfers;
+  // What the builder holds, in placement order, for the delivery check.
+  std::vector<PhaseStep> placed;
   Verified verified;
   std::optional<std::uint32_t> found;
   // The last placement a validated search proved on the current tiles, and whether every
@@ -181,8 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       continue;
     }
-    const PreparedTransfer& transfer =
-        transfers[in.below(static_cast<std::uint32_t>(transfers.size()))];
+    const Drawn& drawn = transfers[in.below(static_cast<std::uint32_t>(transfers.size()))];
+    const PreparedTransfer& transfer = drawn.transfer;
     const BuilderState before = state_of(builder);
     // A clone shares every chunk and encoding: it keeps what the builder was, finish included.
     const PhaseProgramBuilder before_builder = builder;
@@ -215,6 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto timing = builder.append_transfer_at(transfer, offset, reserved);
         refused = !timing;
         if (timing) {
+          placed.emplace_back(drawn.intent);
           if (proven != std::pair(transfer.rows.get(), offset)) all_validated = false;
           proven.reset();
           FUZZ_REQUIRE(!builder.staged().has_value());
@@ -223,10 +255,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 4: {
         const auto tile = static_cast<std::uint16_t>(in.below(tiles + 1u));
-        const auto end =
-            builder.switch_outgoing_base(tile, static_cast<std::uint8_t>(in.below(17)));
+        const auto source_register = static_cast<std::uint8_t>(in.below(17));
+        const auto end = builder.switch_outgoing_base(tile, source_register);
         refused = !end;
         if (end) {
+          placed.emplace_back(BaseSwitchStep{tile, source_register});
           FUZZ_REQUIRE(builder.tile_schedule(tile)->get().base_switches().back() == *end);
           proven.reset();
         }
@@ -243,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       default:
-        check_finish(builder, all_validated);
+        check_finish(builder, all_validated, placed);
         break;
     }
     if (refused) {
@@ -253,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_encodings(builder, verified);
   }
-  check_finish(builder, all_validated);
+  check_finish(builder, all_validated, placed);
   if (clone) FUZZ_REQUIRE(state_of(clone->first) == clone->second);
   return 0;
 }

@@ -119,6 +119,11 @@ TEST(ConcurrentFinish, ProgramsAreTheSameForEveryThreadCount) {
   for (const auto& program : reference->programs)
     if (program) ++busy;
   ASSERT_GT(busy, CHIP_TILES / 2);
+  // Run on the exchange model, the whole chip's programs deliver what the steps ask for.
+  const auto delivery = check_delivery(arvel(), steps, reference->programs);
+  ASSERT_TRUE(delivery) << to_string(delivery.error());
+  EXPECT_TRUE(delivery->delivered())
+      << delivery->faults.size() << " faults, " << delivery->differences.size() << " differences";
 
   for (const unsigned threads : THREAD_COUNTS) {
     // A copy made before any finish shares no encoding with the others.

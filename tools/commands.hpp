@@ -28,12 +28,10 @@ void add_list_command(CLI::App& app, Action& action);
 void add_plan_command(CLI::App& app, Action& action);
 void add_phase_command(CLI::App& app, Action& action);
 void add_host_command(CLI::App& app, Action& action);
+void add_simulate_command(CLI::App& app, Action& action);
 
 /// Prints `vessik-exchange: message` on standard error and returns `EXIT_REFUSED`.
 int refuse(std::string_view message);
-
-/// Writes `text` to `path`, or to standard output for `-`; false (with a message) on failure.
-bool write_output(const std::string& path, std::string_view text);
 
 namespace detail {
 template <typename T>

@@ -69,6 +69,7 @@ int run(int argc, char** argv) {
   add_plan_command(app, action);
   add_phase_command(app, action);
   add_host_command(app, action);
+  add_simulate_command(app, action);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& success) {

@@ -18,6 +18,7 @@
 #include "progress_bar.hpp"
 #include "timeline_svg.hpp"
 #include "trace.hpp"
+#include "vessik_exchange/simulation.hpp"
 
 namespace vessik_exchange::tool {
 namespace {
@@ -36,6 +37,7 @@ struct PhaseCommandOptions {
   std::optional<std::string> trace;
   std::optional<std::string> svg;
   bool defer = false;
+  bool check = false;
   std::optional<std::uint64_t> budget;
   /// auto, always or never.
   std::string progress = "auto";
@@ -202,6 +204,14 @@ int run_phase(const PhaseCommandOptions& options) {
   const auto phase = build_phase(*topology, file.steps, phase_options);
   bar.reset();
   if (!phase) return refuse(name + ": " + phase_error_text(phase.error()));
+  if (options.check) {
+    const auto report = check_delivery(*topology, file.steps, phase->programs.programs);
+    if (!report) return refuse(name + ": " + to_string(report.error()));
+    if (!report->delivered())
+      return refuse(name + ": delivery differs: " + std::to_string(report->faults.size()) +
+                    " faults, " + std::to_string(report->differences.size()) +
+                    " differences (`simulate` lists them)");
+  }
 
   // What goes to standard output, decided before any file is written.
   std::optional<std::string> shown;
@@ -269,6 +279,9 @@ void add_phase_command(CLI::App& app, Action& action) {
   phase->add_flag("--defer", options->defer,
                   "Defer validation to the finish (faster; placed again validated if it fails)");
   add_number(*phase, "--budget", options->budget, "Work units the validations may spend in all");
+  phase->add_flag("--check", options->check,
+                  "Run the built programs on the exchange model and refuse the phase unless "
+                  "every step's data arrives (see simulate)");
   phase
       ->add_option("--progress", options->progress,
                    "Progress bar on standard error: auto (a terminal and at least 2000 steps), "

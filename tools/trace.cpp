@@ -15,10 +15,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-/// A tile's sends (and base switches) and its receives overlap in time, and slices on one track
-/// must nest: each tile has a track for each side.
 std::uint32_t track(std::uint16_t tile, Work work) {
-  return 2u * tile + (work == Work::Receive ? 1u : 0u);
+  return work == Work::Receive ? receive_track(tile) : send_track(tile);
 }
 
 Json metadata(std::string_view name, std::uint32_t tid, Json args) {
@@ -88,6 +86,15 @@ void write_phase_trace(std::ostream& out, const Topology& topology, const PhaseF
     out << ",\n" << event.dump();
   }
   out << "\n]}\n";
+}
+
+// A tile's sends (and base switches) and its receives overlap in time, and slices on one track
+// must nest: each tile has a track for each side.
+std::uint32_t send_track(std::uint16_t tile) {
+  return 2u * tile;
+}
+std::uint32_t receive_track(std::uint16_t tile) {
+  return 2u * tile + 1u;
 }
 
 std::string format_phase_trace(const Topology& topology, const PhaseFile& file,

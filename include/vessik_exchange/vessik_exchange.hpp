@@ -14,6 +14,7 @@
 #include "vessik_exchange/plans.hpp"
 #include "vessik_exchange/row_timing.hpp"
 #include "vessik_exchange/scalar_words.hpp"
+#include "vessik_exchange/simulation.hpp"
 #include "vessik_exchange/tile_schedule.hpp"
 #include "vessik_exchange/topology.hpp"
 #include "vessik_exchange/validation.hpp"

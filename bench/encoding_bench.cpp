@@ -78,7 +78,7 @@ std::unique_ptr<Fixture> make_fixture(std::size_t transfers) {
   fixture->edit_row =
       must(plan_from(PEER, TILE, RECEIVE_BASE + RECEIVE_STRIDE * RECEIVE_SLOTS).prepare(),
            "preparing the edit")
-          .receivers[0];
+          .receivers()[0];
   std::uint32_t requested = 0;
   for (;;) {
     const auto offset =

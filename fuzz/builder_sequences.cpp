@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 : builder.earliest_transfer_offset_deferred(transfer, request);
         refused = !offset;
         found = offset ? std::optional(*offset) : std::nullopt;
-        if (operation == 1 && offset) proven.emplace(transfer.rows.get(), *offset);
+        if (operation == 1 && offset) proven.emplace(transfer.shared_rows().get(), *offset);
         if (operation == 2 && offset) {
           // A deferred search stages nothing and changes no tile.
           FUZZ_REQUIRE(state_of(builder) == before);
@@ -247,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         refused = !timing;
         if (timing) {
           placed.emplace_back(drawn.intent);
-          if (proven != std::pair(transfer.rows.get(), offset)) all_validated = false;
+          if (proven != std::pair(transfer.shared_rows().get(), offset)) all_validated = false;
           proven.reset();
           FUZZ_REQUIRE(!builder.staged().has_value());
         }

@@ -41,14 +41,14 @@ bool rows_list(const PlanRow& row) {
 
 /// The prepared transfer of a built plan lists, and places on an empty phase.
 void check_prepared(const PreparedTransfer& prepared, const TransferRoute& route) {
-  FUZZ_REQUIRE(rows_list(prepared.rows->sender));
-  for (const PlanRow& row : prepared.rows->receivers) FUZZ_REQUIRE(rows_list(row));
-  FUZZ_REQUIRE(prepared.receivers.size() == route.receivers.size());
+  FUZZ_REQUIRE(rows_list(prepared.rows().sender));
+  for (const PlanRow& row : prepared.rows().receivers) FUZZ_REQUIRE(rows_list(row));
+  FUZZ_REQUIRE(prepared.receivers().size() == route.receivers().size());
 
   // Only the route's tiles matter: a builder just large enough keeps each run cheap.
-  std::uint16_t largest = route.source;
-  for (const std::uint16_t tile : route.receivers) largest = std::max(largest, tile);
-  for (const std::uint16_t tile : route.reserved) largest = std::max(largest, tile);
+  std::uint16_t largest = route.source();
+  for (const std::uint16_t tile : route.receivers()) largest = std::max(largest, tile);
+  for (const std::uint16_t tile : route.reserved()) largest = std::max(largest, tile);
   PhaseProgramBuilder builder(static_cast<std::uint16_t>(largest + 1));
   const auto offset = builder.earliest_transfer_offset(prepared);
   FUZZ_REQUIRE(offset.has_value());
@@ -56,8 +56,8 @@ void check_prepared(const PreparedTransfer& prepared, const TransferRoute& route
   // One thread: for a few tiles, starting threads costs more than the work.
   const auto programs = builder.finish(FinishOptions{.threads = 1});
   FUZZ_REQUIRE(programs.has_value());
-  FUZZ_REQUIRE(programs->programs[route.source].has_value());
-  for (const std::uint16_t tile : route.receivers)
+  FUZZ_REQUIRE(programs->programs[route.source()].has_value());
+  for (const std::uint16_t tile : route.receivers())
     FUZZ_REQUIRE(programs->programs[tile].has_value());
 }
 
@@ -83,36 +83,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint16_t receiver = receivers.empty() ? draw_tile(in) : receivers[0];
       const auto plan = arvel().point_to_point(sender, receiver, count);
       if (!plan) return 0;
-      FUZZ_REQUIRE(plan->route && plan->route->source == sender && plan->route->count == count);
-      FUZZ_REQUIRE(plan->route->receivers == std::vector<std::uint16_t>{receiver});
+      FUZZ_REQUIRE(plan->route() && plan->route()->source() == sender &&
+                   plan->route()->count() == count);
+      FUZZ_REQUIRE(plan->route()->receivers() == std::vector<std::uint16_t>{receiver});
       FUZZ_REQUIRE(rows_list(plan->sender));
       const auto prepared = arvel().prepare(*plan);
       FUZZ_REQUIRE(prepared.has_value());
-      check_prepared(*prepared, *plan->route);
+      check_prepared(*prepared, *plan->route());
       const auto physical = arvel().physical(sender);
       FUZZ_REQUIRE(physical && finalize_point_receiver(plan->receiver, *physical) ==
-                                   arvel().finalize_point_receiver(plan->receiver, sender));
+                                   arvel().finalize_point_receiver_logical(plan->receiver, sender));
       return 0;
     }
     case 1: {
       const auto plan = arvel().multicast(sender, receivers, count, offset);
       if (!plan) return 0;
-      FUZZ_REQUIRE(plan->route && plan->route->source == sender && plan->route->count == count);
-      FUZZ_REQUIRE(plan->route->receivers == receivers);
+      FUZZ_REQUIRE(plan->route() && plan->route()->source() == sender &&
+                   plan->route()->count() == count);
+      FUZZ_REQUIRE(plan->route()->receivers() == receivers);
       FUZZ_REQUIRE(plan->receivers.size() == receivers.size());
       const auto prepared = plan->prepare();
       FUZZ_REQUIRE(prepared.has_value());
-      check_prepared(*prepared, *plan->route);
+      check_prepared(*prepared, *plan->route());
       return 0;
     }
     default: {
       const auto plan = arvel().paired_multicast(sender, receivers, count);
       if (!plan) return 0;
-      FUZZ_REQUIRE(plan->route && plan->route->source == sender && plan->route->count == count);
-      FUZZ_REQUIRE(plan->route->receivers == receivers);
+      FUZZ_REQUIRE(plan->route() && plan->route()->source() == sender &&
+                   plan->route()->count() == count);
+      FUZZ_REQUIRE(plan->route()->receivers() == receivers);
       const auto prepared = plan->prepare();
       FUZZ_REQUIRE(prepared.has_value());
-      check_prepared(*prepared, *plan->route);
+      check_prepared(*prepared, *plan->route());
       for (const std::uint16_t receiver : receivers) {
         // Of the two tiles of a pair, the sender reaches at most one first.
         const auto early = arvel().paired_receiver_is_early(receiver, sender);

@@ -2,6 +2,7 @@
 // shifting, address grouping and normalisation. A row that lists keeps listing after every
 // edit that succeeds, and the analyses agree with each other.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "vessik_exchange/row_timing.hpp"
 #include "vessik_exchange/scalar_words.hpp"
 #include "vessik_exchange/tile_schedule.hpp"
+#include "vessik_exchange/topology.hpp"
 #include "vessik_exchange/validation.hpp"
 
 using namespace vessik_exchange;
@@ -124,7 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t cycles = in.biased(0x200000);
   const auto control = static_cast<std::uint8_t>(in.below(9));
   const std::uint16_t source = in.u16();
-  const bool with_route = in.boolean();
   const std::uint32_t route_count = in.biased(5000);
   const std::uint32_t switch_end = in.biased(5000);
 
@@ -196,22 +197,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  MulticastPlan plan{sender, {receiver}, std::nullopt};
-  if (with_route) plan.route = TransferRoute{TransferKind::Multicast, 0, {1}, route_count, {}};
+  // Drawn rows under a planned route: either refused, or analysed exactly as the rows alone.
+  const std::array<std::uint16_t, 1> one{1};
+  static const Topology topology = Topology::arvel();
+  MulticastPlan plan = *topology.multicast(0, one, std::clamp(route_count, 1u, 4148u), 0);
+  plan.sender = sender;
+  plan.receivers = {receiver};
   const auto prepared = plan.prepare();
+  FUZZ_REQUIRE(!MulticastPlan(sender, {receiver}).prepare());
   if (prepared) {
-    FUZZ_REQUIRE(prepared->rows && *prepared->rows == plan);
-    FUZZ_REQUIRE(!lists(sender) || lists(prepared->rows->sender));
-    FUZZ_REQUIRE(prepared->receivers.size() == 1);
+    FUZZ_REQUIRE(prepared->rows() == plan);
+    FUZZ_REQUIRE(!lists(sender) || lists(prepared->rows().sender));
+    FUZZ_REQUIRE(prepared->receivers().size() == 1);
     const auto sender_timing = scheduled_sender_timing(sender, 0);
-    FUZZ_REQUIRE(sender_timing && *sender_timing == prepared->sender);
+    FUZZ_REQUIRE(sender_timing && *sender_timing == prepared->sender());
     const auto receiver_timing = receive_row_timing(receiver, 0);
-    FUZZ_REQUIRE(receiver_timing && *receiver_timing == prepared->receivers[0]);
-    if (with_route)
-      FUZZ_REQUIRE(prepared->sender.payload_end - prepared->sender.payload_start == route_count);
+    FUZZ_REQUIRE(receiver_timing && *receiver_timing == prepared->receivers()[0]);
+    FUZZ_REQUIRE(prepared->sender().payload_end - prepared->sender().payload_start ==
+                 prepared->route().count());
     const auto moved = MulticastPlan(plan).prepare();
-    FUZZ_REQUIRE(moved && moved->sender == prepared->sender &&
-                 moved->receivers == prepared->receivers);
+    FUZZ_REQUIRE(moved && moved->sender() == prepared->sender() &&
+                 moved->receivers() == prepared->receivers());
   }
   return 0;
 }

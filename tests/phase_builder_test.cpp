@@ -55,25 +55,7 @@ PreparedTransfer transfer(std::uint16_t sender, std::vector<std::uint16_t> recei
                           std::uint32_t count) {
   auto prepared = multicast(sender, std::move(receivers), count).prepare();
   EXPECT_TRUE(prepared) << to_string(prepared.error());
-  return prepared ? std::move(*prepared) : PreparedTransfer{};
-}
-
-/// `t` with `route` on its rows in place of theirs, assembled by hand as a caller could, so
-/// that not even `prepare()` has checked the route against the rows.
-PreparedTransfer with_route(const PreparedTransfer& t, std::optional<TransferRoute> route) {
-  PreparedTransfer copy = t;
-  copy.rows = std::make_shared<const MulticastPlan>(
-      MulticastPlan{t.rows->sender, t.rows->receivers, std::move(route)});
-  return copy;
-}
-
-/// The route of `t` with another source and receivers.
-TransferRoute route_to(const PreparedTransfer& t, std::uint16_t source,
-                       std::vector<std::uint16_t> receivers) {
-  TransferRoute route = *t.rows->route;
-  route.source = source;
-  route.receivers = std::move(receivers);
-  return route;
+  return std::move(prepared).value();
 }
 
 PhasePrograms finished(const PhaseProgramBuilder& builder) {
@@ -123,7 +105,7 @@ TEST(PhaseProgramBuilder, FailedAppendLeavesTilesAsTheyWere) {
   expect_encodings_match_full(builder);
 
   // A receiver out of range fails while timing the transfer: the trial survives.
-  const auto outside = with_route(first, route_to(first, 0, {4}));
+  const auto outside = transfer(0, {4}, 64);
   EXPECT_EQ(builder.append_transfer_at(outside, *offset).error(), ExchangeError::tile(4));
   EXPECT_TRUE(builder.staged().has_value());
 
@@ -148,20 +130,19 @@ TEST(PhaseProgramBuilder, RefusedSearchKeepsTheStagedTrial) {
   const auto offset = builder.earliest_transfer_offset(first);
   ASSERT_TRUE(offset) << to_string(offset.error());
 
-  // Rows for two receivers routed to one tile twice: the search is refused only when the trial
-  // placement meets the second row, after every tile agreed on an offset.
-  const auto two = transfer(1, {2, 3}, 64);
-  const auto twice = with_route(two, route_to(two, 1, {3, 3}));
-  EXPECT_EQ(builder.earliest_transfer_offset(twice).error(), ExchangeError::duplicate_tile());
-  ASSERT_TRUE(builder.staged().has_value());
-  EXPECT_TRUE(builder.staged()->matches(first, *offset));
+  // A search refused after every tile agreed on an offset, when validating it.
+  PhaseProgramBuilder limited = std::move(builder).with_validation_budget(0);
+  EXPECT_EQ(limited.earliest_transfer_offset(transfer(1, {2, 3}, 64)).error(),
+            ExchangeError::validation_budget_exceeded());
+  ASSERT_TRUE(limited.staged().has_value());
+  EXPECT_TRUE(limited.staged()->matches(first, *offset));
 }
 
 TEST(PhaseProgramBuilder, StaleTrialIsNeverCommitted) {
   const auto first = transfer(0, {2}, 64);
   const auto shorter = transfer(0, {2}, 32);
-  // The same rows routed to another tile are another transfer.
-  const auto elsewhere = with_route(first, route_to(first, 0, {3}));
+  // The same source and count to another tile are another transfer.
+  const auto elsewhere = transfer(0, {3}, 64);
   struct Case {
     std::string_view name;
     const PreparedTransfer* appended;
@@ -244,12 +225,9 @@ TEST(PhaseProgramBuilder, EmptyBuildersFinishWithoutPrograms) {
 TEST(PhaseProgramBuilder, TileNumbersAndReceiverCountsAreChecked) {
   const auto first = transfer(0, {2}, 64);
   const std::array<std::uint16_t, 1> outside{4};
-  const auto row_count = ExchangeError::schedule("receiver row count");
-  // Routes to tiles the builder does not have, and one with more receivers than rows, which
-  // only a hand-assembled transfer can carry past `prepare()`.
-  const auto from_outside = with_route(first, route_to(first, 4, {2}));
-  const auto to_outside = with_route(first, route_to(first, 0, {4}));
-  const auto two_receivers = with_route(first, route_to(first, 0, {2, 3}));
+  // Routes to tiles the builder does not have.
+  const auto from_outside = transfer(4, {2}, 64);
+  const auto to_outside = transfer(0, {4}, 64);
   struct Case {
     std::string_view name;
     const PreparedTransfer* transfer;
@@ -260,7 +238,6 @@ TEST(PhaseProgramBuilder, TileNumbersAndReceiverCountsAreChecked) {
       {"source", &from_outside, {}, ExchangeError::tile(4)},
       {"reserved", &first, outside, ExchangeError::tile(4)},
       {"receiver", &to_outside, {}, ExchangeError::tile(4)},
-      {"row count", &two_receivers, {}, row_count},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +253,7 @@ TEST(PhaseProgramBuilder, TileNumbersAndReceiverCountsAreChecked) {
     EXPECT_EQ(finished(builder), PhaseProgramBuilder(4).finish());
   }
   const PhaseProgramBuilder builder(4);
-  EXPECT_EQ(builder.transfer_timing_at(two_receivers, 0).error(), row_count);
+  EXPECT_EQ(builder.transfer_timing_at(to_outside, 0).error(), ExchangeError::tile(4));
   EXPECT_EQ(builder.tile_event_cycles(4).error(), ExchangeError::tile(4));
 }
 
@@ -411,7 +388,7 @@ TEST(ConcurrentValidation, ClonesShareTheBudgetWithoutOvercharging) {
 /// The prepared transfer, or an empty one after a reported failure.
 PreparedTransfer prepared_or_fail(Result<PreparedTransfer> prepared) {
   EXPECT_TRUE(prepared) << to_string(prepared.error());
-  return prepared ? std::move(*prepared) : PreparedTransfer{};
+  return std::move(prepared).value();
 }
 
 TEST(PhaseProgramBuilder, PreparedTransferOutlivesItsPlan) {
@@ -441,10 +418,9 @@ TEST(PhaseProgramBuilder, PreparedTransferOutlivesItsPlan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PreparedTransfer prepared = c.make(receivers);
-    ASSERT_NE(prepared.rows, nullptr);
     // Nothing but the prepared transfer holds its rows, and they are the planned ones.
-    EXPECT_EQ(prepared.rows.use_count(), 1);
-    EXPECT_EQ(*prepared.rows, kept);
+    EXPECT_EQ(prepared.shared_rows().use_count(), 1);
+    EXPECT_EQ(prepared.rows(), kept);
     PhaseProgramBuilder builder(4);
     place(builder, prepared);
     EXPECT_EQ(finished(builder), expected);
@@ -486,14 +462,13 @@ TEST(PhaseProgramBuilder, PointToPointPlansArePlacedThroughTheTopology) {
     ASSERT_TRUE(plan) << to_string(plan.error());
     ASSERT_EQ(arvel().physical(c.source), c.source_physical);
     const PreparedTransfer prepared = prepared_or_fail(arvel().prepare(*plan));
-    ASSERT_NE(prepared.rows, nullptr);
     // The receiver row is finalised for the source's physical tile.
-    ASSERT_EQ(prepared.rows->receivers.size(), 1u);
-    EXPECT_EQ(prepared.rows->receivers[0],
+    ASSERT_EQ(prepared.rows().receivers.size(), 1u);
+    EXPECT_EQ(prepared.rows().receivers[0],
               finalize_point_receiver(plan->receiver, c.source_physical));
-    EXPECT_EQ(prepared.rows->receivers[0],
-              arvel().finalize_point_receiver(plan->receiver, c.source));
-    EXPECT_EQ(prepared.rows->route, plan->route);
+    EXPECT_EQ(prepared.rows().receivers[0],
+              arvel().finalize_point_receiver_logical(plan->receiver, c.source));
+    EXPECT_EQ(prepared.rows().route(), plan->route());
 
     PhaseProgramBuilder builder(static_cast<std::uint16_t>(arvel().tile_count()));
     const PhaseTransferTiming timing = place(builder, prepared);
@@ -507,40 +482,15 @@ TEST(PhaseProgramBuilder, PointToPointPlansArePlacedThroughTheTopology) {
 }
 
 TEST(PhaseProgramBuilder, TransferWithoutRouteIsRefused) {
-  const auto routed = transfer(0, {2}, 64);
   const auto without_route = ExchangeError::schedule("transfer without route");
-  // Rows with no route pass `prepare()`, which only checks a route that is there.
-  const PreparedTransfer bare = prepared_or_fail(
-      MulticastPlan{routed.rows->sender, routed.rows->receivers, std::nullopt}.prepare());
-  PreparedTransfer no_rows = routed;
-  no_rows.rows.reset();
-  struct Case {
-    std::string_view name;
-    const PreparedTransfer* transfer;
-  };
-  const Case cases[] = {{"rows without route", &bare}, {"no rows", &no_rows}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PhaseProgramBuilder builder(4);
-    const auto offset = builder.earliest_transfer_offset(routed);
-    ASSERT_TRUE(offset) << to_string(offset.error());
-    EXPECT_EQ(builder.earliest_transfer_offset(*c.transfer).error(), without_route);
-    EXPECT_EQ(builder.earliest_transfer_offset_deferred(*c.transfer).error(), without_route);
-    EXPECT_EQ(builder.transfer_timing_at(*c.transfer, *offset).error(), without_route);
-    EXPECT_EQ(builder.append_transfer_at(*c.transfer, *offset).error(), without_route);
-    // Nothing was placed, and the staged trial of the routed transfer is still there.
-    EXPECT_TRUE(builder.staged().has_value());
-    EXPECT_EQ(finished(builder), PhaseProgramBuilder(4).finish());
-  }
-
-  // The topology prepares a point-to-point plan only by its own route: neither a missing one
-  // nor a multicast route will do.
-  auto plan = arvel().point_to_point(0, 2, 64);
+  // Hand-built rows never become a prepared transfer, so the builder never sees one; the
+  // topology prepares a point-to-point plan only by its own route.
+  const auto plan = arvel().point_to_point(0, 2, 64);
   ASSERT_TRUE(plan) << to_string(plan.error());
-  plan->route.reset();
-  EXPECT_EQ(arvel().prepare(*plan).error(), without_route);
-  plan->route = *routed.rows->route;
-  EXPECT_EQ(arvel().prepare(*plan).error(), ExchangeError::schedule("route does not match rows"));
+  EXPECT_EQ(arvel().prepare(Plan(plan->sender, plan->receiver)).error(), without_route);
+  const auto multicast_plan = multicast(0, {2}, 64);
+  EXPECT_EQ(MulticastPlan(multicast_plan.sender, multicast_plan.receivers).prepare().error(),
+            without_route);
 }
 
 TEST(PhaseProgramBuilder, PairedRouteReservesThePartnerItself) {

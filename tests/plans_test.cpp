@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -397,48 +400,97 @@ TEST(PlanText, RendersRowsInDecimal) {
       "reserved: [] }) }";
   EXPECT_TRUE(out.str().ends_with(route_text)) << out.str();
   // Rows built by hand have no route.
-  EXPECT_EQ(to_string(MulticastPlan{{1, 2}, {}, std::nullopt}),
+  EXPECT_EQ(to_string(MulticastPlan({1, 2}, {})),
             "MulticastPlan { sender: [1, 2, 0, 0, 0, 0, 0, 0, 0], receivers: [], route: None }");
   EXPECT_EQ(row_to_string(std::vector<std::uint32_t>{1, 2}), "[1, 2]");
 }
 
-TEST(MulticastPlan, PrepareRefusesARouteThatDoesNotMatchItsRows) {
-  const std::array<std::uint16_t, 2> planned{274, 1286};
-  const MulticastPlan plan = arvel().multicast(0, planned, 64, 0).value();
-  EXPECT_EQ(plan.route, (TransferRoute{TransferKind::Multicast, 0, {274, 1286}, 64, {}}));
+/// `plan` with the rows of `other` in place of its own.
+MulticastPlan with_rows_of(MulticastPlan plan, const MulticastPlan& other) {
+  plan.sender = other.sender;
+  plan.receivers = other.receivers;
+  return plan;
+}
+
+TEST(MulticastPlan, PrepareRefusesRowsThatDoNotFollowTheRoute) {
+  const Topology topology = arvel();
+  const auto multicast = [&](std::uint16_t source, std::vector<std::uint16_t> receivers,
+                             std::uint32_t count) {
+    return topology.multicast(source, receivers, count, 0).value();
+  };
+  const auto paired = [&](std::uint16_t source, std::vector<std::uint16_t> receivers) {
+    return topology.paired_multicast(source, receivers, 5).value();
+  };
+  const MulticastPlan plan = multicast(0, {274, 5}, 64);
+  const MulticastPlan pair_plan = paired(669, {521, 520, 248, 249});
+  // Rows delayed together keep their relative timing; only a receive delayed alone is late.
+  MulticastPlan shifted = plan;
+  ASSERT_TRUE(offset_plan(shifted.sender, 7));
+  for (PlanRow& row : shifted.receivers) ASSERT_TRUE(offset_plan(row, 7));
+  MulticastPlan late = plan;
+  ASSERT_TRUE(offset_plan(late.receivers[1], 1));
+  MulticastPlan pair_late = pair_plan;
+  ASSERT_TRUE(offset_plan(pair_late.receivers[2], 1));
+  MulticastPlan patched = plan;
+  ASSERT_TRUE(patch_receiver_address(patched.receivers[0], 0x60000));
+  MulticastPlan pair_swapped = pair_plan;
+  std::swap(pair_swapped.receivers[0], pair_swapped.receivers[1]);
+
   struct Case {
     std::string_view name;
-    std::vector<std::uint16_t> receivers;
-    std::uint32_t count;
+    MulticastPlan plan;
     bool accepted;
   };
-  // The rows fix how many receivers there are and how many words the sender sends, not which
-  // tiles receive them.
   const Case cases[] = {
-      {"as planned", {274, 1286}, 64, true},
-      {"other tiles", {5, 6}, 64, true},
-      {"one receiver too few", {274}, 64, false},
-      {"one receiver too many", {274, 1286, 5}, 64, false},
-      {"one word more", {274, 1286}, 65, false},
-      {"one word less", {274, 1286}, 63, false},
+      {"as planned", plan, true},
+      {"addresses patched", patched, true},
+      {"all rows delayed alike", shifted, true},
+      {"paired as planned", pair_plan, true},
+      {"rows of other receivers", with_rows_of(plan, multicast(0, {6, 7}, 64)), false},
+      {"rows in another order", with_rows_of(plan, multicast(0, {5, 274}, 64)), false},
+      {"rows of another source", with_rows_of(plan, multicast(1, {274, 5}, 64)), false},
+      {"one receiver row too few", with_rows_of(plan, multicast(0, {274}, 64)), false},
+      {"one receiver row too many", with_rows_of(plan, multicast(0, {274, 5, 6}, 64)), false},
+      {"one word more", with_rows_of(plan, multicast(0, {274, 5}, 65)), false},
+      {"one receive delayed", late, false},
+      {"ordinary rows on a paired route",
+       with_rows_of(pair_plan, multicast(669, {521, 520, 248, 249}, 5)), false},
+      {"paired rows of another source", with_rows_of(pair_plan, paired(668, {521, 520, 248, 249})),
+       false},
+      {"paired rows of a pair swapped", pair_swapped, false},
+      {"one paired receive delayed", pair_late, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const MulticastPlan rerouted{
-        plan.sender, plan.receivers,
-        TransferRoute{TransferKind::Multicast, 0, c.receivers, c.count, {}}};
     // Both ways of preparing, copying the rows and moving them, check the route.
-    for (auto prepared : {rerouted.prepare(), MulticastPlan(rerouted).prepare()}) {
+    for (auto prepared : {c.plan.prepare(), MulticastPlan(c.plan).prepare()}) {
       if (c.accepted) {
         ASSERT_TRUE(prepared) << prepared.error();
-        EXPECT_EQ(*prepared->rows, rerouted);
+        EXPECT_EQ(prepared->rows(), c.plan);
       } else {
         ASSERT_FALSE(prepared);
         EXPECT_EQ(prepared.error(), ExchangeError::schedule("route does not match rows"));
       }
     }
   }
+
+  // A point-to-point plan, prepared by its topology, is checked the same way.
+  auto point = topology.point_to_point(0, 1286, 3).value();
+  ASSERT_TRUE(topology.prepare(point));
+  point.sender = topology.point_to_point(5, 1286, 3).value().sender;
+  const auto mismatched = topology.prepare(point);
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error(), ExchangeError::schedule("route does not match rows"));
+  EXPECT_EQ(topology.prepare(Plan(point.sender, point.receiver)).error(),
+            ExchangeError::schedule("transfer without route"));
 }
+
+// Routes and prepared transfers come only from the planners and `prepare`.
+static_assert(!std::is_default_constructible_v<TransferRoute>);
+static_assert(!std::is_default_constructible_v<PreparedTransfer>);
+static_assert(!std::is_constructible_v<PreparedTransfer, std::shared_ptr<const MulticastPlan>,
+                                       ScheduledPayloadTiming, std::vector<ReceiveRowTiming>>);
+static_assert(!std::is_aggregate_v<MulticastPlan> && !std::is_aggregate_v<Plan>);
 
 TEST(PlanEvents, BuildersReportTheirRequest) {
   testing_support::CapturingEventSink sink;

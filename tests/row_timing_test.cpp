@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "vessik_exchange/plans.hpp"
+#include "vessik_exchange/topology.hpp"
 
 namespace vessik_exchange {
 namespace {
@@ -256,24 +258,21 @@ TEST(ScheduledPayloadTiming, ShiftIsChecked) {
 }
 
 TEST(MulticastPlan, PrepareAnalysesEveryRowAtOffsetZero) {
-  const MulticastPlan plan{{0x41800003, 0x40A00016, 0x78400003, 0x43A00000},
-                           {MULTICAST_ROW, ORDINARY_ROW},
-                           std::nullopt};
+  const std::array<std::uint16_t, 2> receivers{274, 1286};
+  const MulticastPlan plan = Topology::arvel().multicast(0, receivers, 64, 0).value();
   const auto prepared = plan.prepare();
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   // The prepared transfer holds its own copy of the rows.
-  ASSERT_NE(prepared->rows, nullptr);
-  EXPECT_NE(prepared->rows.get(), &plan);
-  EXPECT_EQ(*prepared->rows, plan);
-  EXPECT_EQ(prepared->sender, (ScheduledPayloadTiming{23, 26, 26}));
-  ASSERT_EQ(prepared->receivers.size(), 2u);
-  EXPECT_EQ(prepared->receivers[0].source_cycles, 1u);
-  EXPECT_EQ(prepared->receivers[0].neutral_cycles, 4u);
-  EXPECT_EQ(prepared->receivers[0].pointer_cycles, 53u);
-  EXPECT_EQ(prepared->receivers[0].pointer_address, 0x50000u);
-  EXPECT_EQ(prepared->receivers[0].horizon_cycles, 61u);
-  EXPECT_EQ(prepared->receivers[1], *receive_row_timing(ORDINARY_ROW, 0));
+  EXPECT_NE(&prepared->rows(), &plan);
+  EXPECT_EQ(prepared->rows(), plan);
+  EXPECT_EQ(prepared->sender(), scheduled_sender_timing(plan.sender, 0));
+  ASSERT_EQ(prepared->receivers().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(prepared->receivers()[i], receive_row_timing(plan.receivers[i], 0));
 
+  // Rows built by hand have no route, and nothing to place them by.
+  expect_schedule_error(MulticastPlan(plan.sender, plan.receivers).prepare(),
+                        "transfer without route");
   // The first failing row decides the error: sender first, then receivers in order.
   MulticastPlan broken = plan;
   broken.receivers.push_back({0x41800003, 0x641c0000});
@@ -369,21 +368,21 @@ TEST(ReceiveEvents, KindClassesAndTextForms) {
 }
 
 TEST(MulticastPlan, PreparedTransferPrintsItsPlan) {
-  const MulticastPlan plan{{0x41800003, 0x78000002, 0x40A00004, 0x43A00000},
-                           {{0x41800003, 0x641c0000, 0x64000640, 0x43a00000}},
-                           std::nullopt};
-  const auto prepared = plan.prepare();
+  const std::array<std::uint16_t, 1> receivers{2};
+  const auto prepared = Topology::arvel().multicast(0, receivers, 1, 0).value().prepare();
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   const std::string expected =
-      "PreparedTransfer { rows: MulticastPlan { sender: [1098907651, 2013265922, 1084227588, "
-      "1134559232, 0, 0, 0, 0, 0], receivers: [[1098907651, 1679556608, 1677723200, 1134559232, "
-      "0, 0, 0, 0, 0]], route: None }, sender: ScheduledPayloadTiming { payload_start: 0, "
-      "payload_end: 1, horizon: 6 }, receivers: [ReceiveRowTiming { mode: Ordinary, events: "
-      "[ReceiveEvent { cycles: 113, instruction: 1679556608, kind: OrdinarySource }, "
-      "ReceiveEvent { cycles: 114, instruction: 1677723200, kind: OrdinaryNeutral }], "
-      "neutral_cycles: Some(114), source_cycles: Some(113), format_start_cycles: None, "
-      "format_end_cycles: None, pointer_cycles: None, horizon_cycles: 114, pointer_address: "
-      "None }] }";
+      "PreparedTransfer { rows: MulticastPlan { sender: [1098907651, 1084227614, 2013265921, "
+      "1134559232, 0, 0, 0, 0, 0], receivers: [[1098907651, 1677721600, 1677723200, 1637957632, "
+      "1084227589, 1134559232, 0, 0, 0]], route: Some(TransferRoute { kind: Multicast, source: 0, "
+      "receivers: [2], count: 1, reserved: [] }) }, sender: ScheduledPayloadTiming { "
+      "payload_start: 31, payload_end: 32, horizon: 32 }, receivers: [ReceiveRowTiming { mode: "
+      "Ordinary, events: [ReceiveEvent { cycles: 1, instruction: 1677721600, kind: "
+      "OrdinarySource }, ReceiveEvent { cycles: 2, instruction: 1677723200, kind: "
+      "OrdinaryNeutral }, ReceiveEvent { cycles: 55, instruction: 1637957632, kind: Pointer }], "
+      "neutral_cycles: Some(2), source_cycles: Some(1), format_start_cycles: None, "
+      "format_end_cycles: None, pointer_cycles: Some(55), horizon_cycles: 61, pointer_address: "
+      "Some(327680) }] }";
   EXPECT_EQ(to_string(*prepared), expected);
   std::ostringstream out;
   out << *prepared;

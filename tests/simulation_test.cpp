@@ -122,6 +122,9 @@ TEST(ExchangeSimulation, HandWrittenProgramsDeliverOrReportTheirFault) {
     words[index] = word;
     return words;
   };
+  // 8192 of the longest delays end one cycle past the last 32-bit cycle.
+  std::vector<std::uint32_t> past_the_cycle_range(8192, delay(0x7FFFF));
+  past_the_cycle_range.push_back(RET);
   const std::vector<Case> cases{
       {"mux selects a tile that sends nothing",
        HAND_SENDER,
@@ -147,6 +150,10 @@ TEST(ExchangeSimulation, HandWrittenProgramsDeliverOrReportTheirFault) {
        {delay(99), *encode_send(3, 2, 0x100), RET},
        HAND_RECEIVER,
        {SimulationFaultKind::UnstoredItem, 0, 100, 0x400}},
+      {"program past the 32-bit cycle range",
+       past_the_cycle_range,
+       HAND_RECEIVER,
+       {SimulationFaultKind::UnsupportedInstruction, 0, 8191 * 0x80000U, 8191 * 4}},
       {"program without return",
        {delay(99), *encode_send(3, 3, 0x100)},
        HAND_RECEIVER,

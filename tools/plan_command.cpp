@@ -41,11 +41,11 @@ Result<std::pair<std::vector<Row>, std::optional<TransferRoute>>> plan_rows(
   if (options.kind == TransferKind::PointToPoint) {
     auto plan = topology.point_to_point(options.source, options.receivers.front(), options.count);
     if (!plan) return std::unexpected(plan.error());
-    auto receiver = topology.finalize_point_receiver(plan->receiver, options.source);
+    auto receiver = topology.finalize_point_receiver_logical(plan->receiver, options.source);
     if (!receiver) return std::unexpected(receiver.error());
     rows.push_back({"sender", options.source, plan->sender});
     rows.push_back({"receiver", options.receivers.front(), *receiver});
-    return std::pair{std::move(rows), plan->route};
+    return std::pair{std::move(rows), plan->route()};
   }
   auto plan =
       options.kind == TransferKind::Multicast
@@ -55,7 +55,7 @@ Result<std::pair<std::vector<Row>, std::optional<TransferRoute>>> plan_rows(
   rows.push_back({"sender", options.source, plan->sender});
   for (std::size_t i = 0; i < plan->receivers.size() && i < options.receivers.size(); ++i)
     rows.push_back({"receiver", options.receivers[i], plan->receivers[i]});
-  return std::pair{std::move(rows), plan->route};
+  return std::pair{std::move(rows), plan->route()};
 }
 
 int run_plan(const PlanOptions& options) {
@@ -79,10 +79,10 @@ int run_plan(const PlanOptions& options) {
     out["receivers"] = options.receivers;
     out["count"] = options.count;
     if (options.kind == TransferKind::Multicast) out["schedule_offset"] = options.offset;
-    out["reserved"] = route ? route->reserved : std::vector<std::uint16_t>{};
+    out["reserved"] = route ? route->reserved() : std::vector<std::uint16_t>{};
     out["rows"] = nlohmann::ordered_json::array();
-  } else if (route && !route->reserved.empty()) {
-    text << "reserved while the sender row runs: " << tiles_text(route->reserved) << '\n';
+  } else if (route && !route->reserved().empty()) {
+    text << "reserved while the sender row runs: " << tiles_text(route->reserved()) << '\n';
   }
   for (const Row& row : rows) {
     const auto listing = diagnostic::diagnose_plan_program(row.words, std::nullopt);

@@ -71,11 +71,9 @@ struct FinishOptions {
 
 /// Builds one exchange phase for a set of tiles. Copies share the validation budget.
 ///
-/// Transfers are placed by the route their rows were made for (see `TransferRoute`). The
-/// placing calls refuse, and then change nothing but possibly the staged trial:
-/// - `Schedule("transfer without route")`: rows without a route (hand-built rows need one);
-/// - `Schedule("receiver row count")`, `Schedule("route does not match rows")`: a prepared
-///   transfer assembled by hand whose route disagrees with its rows;
+/// Transfers are placed by the route their rows were made for (see `TransferRoute`), which
+/// `prepare` has checked against the rows. The placing calls refuse, and then change nothing
+/// but possibly the staged trial:
 /// - `Tile(t)`: a tile of the route or a reserved tile outside the builder;
 /// - `DuplicateTile`: a receiver or a reserved tile named twice;
 /// - `ValidationBudgetExceeded`: the validation would spend more than the budget left;
@@ -109,8 +107,7 @@ class PhaseProgramBuilder {
 
   /// Earliest offset at or after `request.not_before` at which the source, every reserved tile
   /// and every receiver of the transfer's route accept it, validated by encoding the changed
-  /// tiles; the validated placement is staged. A transfer whose rows have no route is refused
-  /// with `Schedule("transfer without route")`. A touched tile that no longer encodes (a
+  /// tiles; the validated placement is staged. A touched tile that no longer encodes (a
   /// deferred placement's doing) fails with its own encoding error. A refused search keeps the
   /// trial staged before it (only the budget it spent is gone).
   [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset(

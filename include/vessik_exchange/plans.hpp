@@ -24,50 +24,104 @@ enum class TransferKind : std::uint8_t {
   Paired64 = 2,
 };
 
-/// The tiles and count a plan was made for, in logical tile numbers. The plan builders fill
-/// it in; the phase builder places a transfer by it, so that a transfer cannot be placed with
-/// other receivers, in another order or with another count than its rows were made for.
-struct TransferRoute {
-  TransferKind kind = TransferKind::Multicast;
-  std::uint16_t source = 0;
-  /// One tile per receiver row, in row order.
-  std::vector<std::uint16_t> receivers{};
+namespace detail {
+struct PlanAccess;
+}  // namespace detail
+
+/// The tiles and count a plan was made for, in logical tile numbers, with their physical tiles.
+/// Only the plan builders make one, so a route always names tiles of the topology that planned
+/// it; the phase builder places a transfer by its route, so that a transfer cannot be placed
+/// with other receivers, in another order or with another count than its rows were made for.
+class TransferRoute {
+ public:
+  /// The kind of transfer the rows carry.
+  [[nodiscard]] TransferKind kind() const { return kind_; }
+  /// The sending tile (logical).
+  [[nodiscard]] std::uint16_t source() const { return source_; }
+  /// One tile per receiver row, in row order (logical).
+  [[nodiscard]] const std::vector<std::uint16_t>& receivers() const { return receivers_; }
   /// Words each receiver takes, or 64-bit items for `Paired64`.
-  std::uint32_t count = 0;
+  [[nodiscard]] std::uint32_t count() const { return count_; }
   /// Tiles that must send nothing while the sender row runs. A paired transfer lists the
   /// source's pair partner: its sends would collide with the 64-bit send on their shared lane.
-  std::vector<std::uint16_t> reserved{};
+  [[nodiscard]] const std::vector<std::uint16_t>& reserved() const { return reserved_; }
+  /// Physical tile of the source.
+  [[nodiscard]] std::uint16_t source_physical() const { return source_physical_; }
+  /// Physical tile of each receiver, in row order.
+  [[nodiscard]] const std::vector<std::uint16_t>& receivers_physical() const {
+    return receivers_physical_;
+  }
 
   bool operator==(const TransferRoute&) const = default;
+
+ private:
+  friend struct detail::PlanAccess;
+  TransferRoute() = default;
+
+  TransferKind kind_ = TransferKind::Multicast;
+  std::uint16_t source_ = 0;
+  std::vector<std::uint16_t> receivers_;
+  std::uint32_t count_ = 0;
+  std::vector<std::uint16_t> reserved_;
+  std::uint16_t source_physical_ = 0;
+  std::vector<std::uint16_t> receivers_physical_;
 };
 
-/// A point-to-point transfer: sender row and the receiver row in its patchable form. Place it
-/// through `Topology::prepare`, which finalises the receiver row for the route's source.
-struct Plan {
+/// A point-to-point transfer: sender row and the receiver row in its patchable form. The rows
+/// may be patched freely; place it through `Topology::prepare`, which finalises the receiver row
+/// for the route's source and checks the rows against the route.
+class Plan {
+ public:
+  /// Hand-built rows without a route: they can be analysed and listed, not placed.
+  Plan() = default;
+  /// Hand-built rows without a route.
+  Plan(const PlanRow& sender_row, const PlanRow& receiver_row)
+      : sender(sender_row), receiver(receiver_row) {}
+
   PlanRow sender{};
   PlanRow receiver{};
+
   /// The tiles and count the rows were made for; absent for hand-built rows.
-  std::optional<TransferRoute> route{};
+  [[nodiscard]] const std::optional<TransferRoute>& route() const { return route_; }
 
   bool operator==(const Plan&) const = default;
+
+ private:
+  friend struct detail::PlanAccess;
+  std::optional<TransferRoute> route_{};
 };
 
-/// A multicast transfer: sender row and one receiver row per requested receiver, in order.
-struct MulticastPlan {
+/// A multicast transfer: sender row and one receiver row per requested receiver, in order. The
+/// rows may be patched freely; `prepare` checks them against the route.
+class MulticastPlan {
+ public:
+  /// Hand-built rows without a route: they can be analysed and listed, not placed.
+  MulticastPlan() = default;
+  /// Hand-built rows without a route.
+  MulticastPlan(const PlanRow& sender_row, std::vector<PlanRow> receiver_rows)
+      : sender(sender_row), receivers(std::move(receiver_rows)) {}
+
   PlanRow sender{};
   std::vector<PlanRow> receivers{};
-  /// The tiles and count the rows were made for; absent for hand-built rows, which need one set
-  /// before the phase builder can place them.
-  std::optional<TransferRoute> route{};
+
+  /// The tiles and count the rows were made for; absent for hand-built rows.
+  [[nodiscard]] const std::optional<TransferRoute>& route() const { return route_; }
 
   /// Analyses the rows into the timing the phase builder places. The result holds its own copy
-  /// of the rows. Fails with `Schedule("route does not match rows")` when the route names
-  /// another number of receivers than there are rows, or another count than the sender sends.
+  /// of the rows. Fails with `Schedule("transfer without route")` for rows without a route,
+  /// and with `Schedule("route does not match rows")` when the rows disagree with the route:
+  /// another number of receiver rows, another count than the sender sends, a receive mode of
+  /// another kind, a receiver whose mux does not select the source's physical tile, or a
+  /// receive control not timed by the time to mux from the source to that receiver.
   [[nodiscard]] Result<PreparedTransfer> prepare() const&;
   /// The same, moving the rows into the result.
   [[nodiscard]] Result<PreparedTransfer> prepare() &&;
 
   bool operator==(const MulticastPlan&) const = default;
+
+ private:
+  friend struct detail::PlanAccess;
+  std::optional<TransferRoute> route_{};
 };
 
 /// One sender address group: (word index in the row, byte offset from the group's SEND).
@@ -108,7 +162,7 @@ using SenderAddressGroup = std::vector<std::pair<std::size_t, std::uint32_t>>;
 /// the place of zero words after the row's return; too few of them give `PlanOffsetRange`.
 [[nodiscard]] Result<void> offset_plan(PlanRow& row, std::uint32_t cycles);
 /// The directly executable form of a patchable point-to-point receiver row. Takes the source's
-/// *physical* tile number; `Topology::finalize_point_receiver` takes the logical one.
+/// *physical* tile number; `Topology::finalize_point_receiver_logical` takes the logical one.
 [[nodiscard]] Result<PlanRow> finalize_point_receiver(const PlanRow& row,
                                                       std::uint16_t source_physical);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vessik_exchange/error.hpp"
@@ -15,7 +16,11 @@
 
 namespace vessik_exchange {
 
-struct MulticastPlan;
+class MulticastPlan;
+class TransferRoute;
+namespace detail {
+struct PlanAccess;
+}  // namespace detail
 
 /// Kind of one incoming control.
 enum class ReceiveEventKind : std::uint8_t {
@@ -86,14 +91,31 @@ struct ScheduledPayloadTiming {
   bool operator==(const ScheduledPayloadTiming&) const = default;
 };
 
-/// A transfer's rows analysed at offset 0: the unit the phase builder places.
-struct PreparedTransfer {
-  /// The rows analysed, with their route; owned (shared between copies), so a prepared transfer
-  /// never outlives its rows.
-  std::shared_ptr<const MulticastPlan> rows;
-  ScheduledPayloadTiming sender;
+/// A transfer's rows analysed at offset 0: the unit the phase builder places. Only `prepare`
+/// makes one, after checking the rows against their route, so its rows, route and timings
+/// always agree.
+class PreparedTransfer {
+ public:
+  /// The rows analysed, with their route.
+  [[nodiscard]] const MulticastPlan& rows() const { return *rows_; }
+  /// The rows, owned and shared between copies, so a prepared transfer never outlives them.
+  [[nodiscard]] const std::shared_ptr<const MulticastPlan>& shared_rows() const { return rows_; }
+  /// The route the rows were made for.
+  [[nodiscard]] const TransferRoute& route() const;
+  /// Payload interval and horizon of the sender row.
+  [[nodiscard]] const ScheduledPayloadTiming& sender() const { return sender_; }
   /// One timing per receiver row, in row order.
-  std::vector<ReceiveRowTiming> receivers;
+  [[nodiscard]] const std::vector<ReceiveRowTiming>& receivers() const { return receivers_; }
+
+ private:
+  friend struct detail::PlanAccess;
+  PreparedTransfer(std::shared_ptr<const MulticastPlan> rows, ScheduledPayloadTiming sender,
+                   std::vector<ReceiveRowTiming> receivers)
+      : rows_(std::move(rows)), sender_(sender), receivers_(std::move(receivers)) {}
+
+  std::shared_ptr<const MulticastPlan> rows_;
+  ScheduledPayloadTiming sender_;
+  std::vector<ReceiveRowTiming> receivers_;
 };
 
 /// The receive window a receiver row contributes at an offset, after the previous stream.

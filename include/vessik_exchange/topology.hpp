@@ -13,9 +13,9 @@
 
 namespace vessik_exchange {
 
-struct Plan;
-struct MulticastPlan;
-struct PreparedTransfer;
+class Plan;
+class MulticastPlan;
+class PreparedTransfer;
 
 /// The `arvel` map of logical tile `logical` (0 to 1471) to its physical tile.
 [[nodiscard]] std::uint16_t arvel_logical_to_physical(std::uint16_t logical);
@@ -38,12 +38,13 @@ class Topology {
                                             std::uint16_t receiver_logical,
                                             std::uint32_t count) const;
   /// A point-to-point plan made ready for the phase builder: its receiver row finalised for the
-  /// route's source and both rows analysed. Fails with `Schedule("transfer without route")` for
-  /// a plan whose route is unknown.
+  /// route's source, both rows analysed and checked against the route. Fails with
+  /// `Schedule("transfer without route")` for hand-built rows and with
+  /// `Schedule("route does not match rows")` as `MulticastPlan::prepare` does.
   [[nodiscard]] Result<PreparedTransfer> prepare(const Plan& plan) const;
   /// The directly executable form of a patchable point-to-point receiver row, given the
-  /// source's logical tile.
-  [[nodiscard]] Result<std::array<std::uint32_t, 9>> finalize_point_receiver(
+  /// source's *logical* tile; the free `finalize_point_receiver` takes the physical one.
+  [[nodiscard]] Result<std::array<std::uint32_t, 9>> finalize_point_receiver_logical(
       const std::array<std::uint32_t, 9>& row, std::uint16_t sender_logical) const;
   /// Plan of `count` words from one tile to several, delayed by `schedule_offset` cycles.
   /// A loopback (the sender among the receivers) whose count equals the negated time to mux

@@ -47,7 +47,7 @@ std::optional<std::uint16_t> receiver_at_fault(const PhaseProgramBuilder& builde
                                                const PreparedTransfer& transfer,
                                                const TransferStep& step,
                                                const ExchangeError& error) {
-  for (std::size_t i = 0; i < step.receivers.size() && i < transfer.receivers.size(); ++i) {
+  for (std::size_t i = 0; i < step.receivers.size() && i < transfer.receivers().size(); ++i) {
     const std::uint16_t tile = step.receivers[i];
     if (tile == step.source) continue;
     const auto schedule = builder.tile_schedule(tile);
@@ -56,7 +56,7 @@ std::optional<std::uint16_t> receiver_at_fault(const PhaseProgramBuilder& builde
     const auto encoded = current.encoded();
     if (!encoded && encoded.error() == error) return tile;
     const auto offset =
-        current.earliest_receiver_offset({transfer.receivers[i], step.count}, step.not_before);
+        current.earliest_receiver_offset({transfer.receivers()[i], step.count}, step.not_before);
     if (!offset && offset.error() == error) return tile;
   }
   return std::nullopt;

@@ -11,6 +11,13 @@
 
 namespace vessik_exchange::plans {
 
+/// Cycles from a paired receiver's source selection to its format setup, before the receiver's
+/// row term (two cycles per row of 64 physical tiles).
+inline constexpr std::uint32_t PAIRED_FORMAT_LEAD = 51;
+/// Cycles from an ordinary receiver's source selection to its pointer write, before the
+/// receiver's row term.
+inline constexpr std::uint32_t ORDINARY_POINTER_LEAD = 52;
+
 [[nodiscard]] Result<Plan> build_point_to_point(const Topology& topology,
                                                 std::uint16_t sender_logical,
                                                 std::uint16_t receiver_logical,

@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "encoding/emitter.hpp"
 #include "plans/builders.hpp"
+#include "plans/plan_access.hpp"
 #include "vessik_exchange/emission.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 #include "vessik_exchange/plans.hpp"
@@ -18,8 +19,6 @@
 namespace vessik_exchange {
 namespace {
 
-/// Cycles from the source selection to the format setup, before the receiver's row term.
-constexpr std::uint32_t FORMAT_LEAD = 51;
 /// The pointer write follows the format setup by this many cycles.
 constexpr std::uint32_t POINTER_AFTER_FORMAT = 2;
 /// Cycles the row runs on after its last control.
@@ -60,7 +59,8 @@ Result<PlanRow> plans::build_paired_receiver_row(const Topology& topology,
       std::int64_t{paired_time_to_mux(sender, receiver)} + epoch_shift;
   if (source_event < 0) return fail_schedule("paired source timing");
   const auto source_cycles = static_cast<std::uint64_t>(source_event);
-  const std::uint64_t format_start = source_cycles + FORMAT_LEAD + (receiver / 64) * 2;
+  const std::uint64_t format_start =
+      source_cycles + plans::PAIRED_FORMAT_LEAD + (receiver / 64) * 2;
 
   VX_TRY_ASSIGN(const bool is_early,
                 topology.paired_receiver_is_early(receiver_logical, sender_logical));
@@ -160,11 +160,8 @@ Result<MulticastPlan> plans::build_paired_multicast(const Topology& topology,
     return fail_schedule("loopback count unencodable");
   VX_TRY_ASSIGN(const std::uint16_t partner, topology.paired_logical(sender_logical));
   plan.receivers = std::move(rows);
-  plan.route = TransferRoute{TransferKind::Paired64,
-                             sender_logical,
-                             std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
-                             count,
-                             {partner}};
+  detail::PlanAccess::set_route(
+      plan, detail::PlanAccess::route_as(*plan.route(), TransferKind::Paired64, {partner}));
   return plan;
 }
 

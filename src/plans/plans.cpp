@@ -9,6 +9,7 @@
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
 #include "plans/builders.hpp"
+#include "plans/plan_access.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/event_log.hpp"
 #include "vessik_exchange/exchange_words.hpp"
@@ -146,8 +147,10 @@ Result<Plan> plans::build_point_to_point(const Topology& topology, std::uint16_t
   plan.receiver = {1,       SYNC_ENTRY, delay_xpic(POINT_RECEIVE_FIELD, 0, 0),
                    tail[0], tail[1],    tail[2],
                    tail[3], 0,          0};
-  plan.route =
-      TransferRoute{TransferKind::PointToPoint, sender_logical, {receiver_logical}, count, {}};
+  detail::PlanAccess::set_route(
+      plan, detail::PlanAccess::route(TransferKind::PointToPoint, sender_logical,
+                                      static_cast<std::uint16_t>(sender), {receiver_logical},
+                                      {static_cast<std::uint16_t>(receiver)}, count, {}));
 
   debug_event(TARGET, "assembled point-to-point exchange", [&] {
     return std::vector<EventField>{
@@ -213,12 +216,13 @@ Result<MulticastPlan> plans::build_multicast(const Topology& topology, std::uint
         SYNC_ENTRY, delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical),
         tail[0], tail[1], tail[2], tail[3], 0, 0, 0});
   }
-  plan.route =
-      TransferRoute{TransferKind::Multicast,
-                    sender_logical,
-                    std::vector<std::uint16_t>(receiver_logical.begin(), receiver_logical.end()),
-                    count,
-                    {}};
+  detail::PlanAccess::set_route(
+      plan,
+      detail::PlanAccess::route(
+          TransferKind::Multicast, sender_logical, static_cast<std::uint16_t>(source_physical),
+          std::vector<std::uint16_t>(receiver_logical.begin(), receiver_logical.end()),
+          std::vector<std::uint16_t>(receiver_physical.begin(), receiver_physical.end()), count,
+          {}));
 
   debug_event(TARGET, "assembled multicast exchange", [&] {
     return std::vector<EventField>{
@@ -249,11 +253,11 @@ std::ostream& operator<<(std::ostream& out, TransferKind kind) {
 
 std::ostream& operator<<(std::ostream& out, const TransferRoute& route) {
   debug::Struct(out, "TransferRoute")
-      .field("kind", route.kind)
-      .field("source", route.source)
-      .field("receivers", route.receivers)
-      .field("count", route.count)
-      .field("reserved", route.reserved)
+      .field("kind", route.kind())
+      .field("source", route.source())
+      .field("receivers", route.receivers())
+      .field("count", route.count())
+      .field("reserved", route.reserved())
       .finish();
   return out;
 }
@@ -262,7 +266,7 @@ std::ostream& operator<<(std::ostream& out, const Plan& plan) {
   debug::Struct(out, "Plan")
       .field("sender", plan.sender)
       .field("receiver", plan.receiver)
-      .field("route", plan.route)
+      .field("route", plan.route())
       .finish();
   return out;
 }
@@ -271,7 +275,7 @@ std::ostream& operator<<(std::ostream& out, const MulticastPlan& plan) {
   debug::Struct(out, "MulticastPlan")
       .field("sender", plan.sender)
       .field("receivers", plan.receivers)
-      .field("route", plan.route)
+      .field("route", plan.route())
       .finish();
   return out;
 }

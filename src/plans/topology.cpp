@@ -6,6 +6,9 @@
 
 #include "common/result.hpp"
 #include "plans/builders.hpp"
+#include "plans/plan_access.hpp"
+#include "vessik_exchange/plans.hpp"
+#include "vessik_exchange/row_timing.hpp"
 
 namespace vessik_exchange {
 
@@ -46,15 +49,22 @@ Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_
 }
 
 Result<PreparedTransfer> Topology::prepare(const Plan& plan) const {
-  if (!plan.route) return fail_schedule("transfer without route");
-  if (plan.route->kind != TransferKind::PointToPoint || plan.route->receivers.size() != 1)
+  if (!plan.route()) return fail_schedule("transfer without route");
+  const TransferRoute& route = *plan.route();
+  // A route of another kind, or planned on another map, does not describe these rows.
+  if (route.kind() != TransferKind::PointToPoint || route.receivers().size() != 1 ||
+      physical(route.source()) != route.source_physical() ||
+      physical(route.receivers()[0]) != route.receivers_physical()[0])
     return fail_schedule("route does not match rows");
-  VX_TRY_ASSIGN(PlanRow receiver, finalize_point_receiver(plan.receiver, plan.route->source));
-  return MulticastPlan{plan.sender, {receiver}, plan.route}.prepare();
+  VX_TRY_ASSIGN(PlanRow receiver,
+                vessik_exchange::finalize_point_receiver(plan.receiver, route.source_physical()));
+  MulticastPlan rows(plan.sender, {receiver});
+  detail::PlanAccess::set_route(rows, route);
+  return std::move(rows).prepare();
 }
 
-Result<PlanRow> Topology::finalize_point_receiver(const PlanRow& row,
-                                                  std::uint16_t sender_logical) const {
+Result<PlanRow> Topology::finalize_point_receiver_logical(const PlanRow& row,
+                                                          std::uint16_t sender_logical) const {
   VX_TRY_ASSIGN(const std::uint16_t source_physical, physical(sender_logical));
   return vessik_exchange::finalize_point_receiver(row, source_physical);
 }

@@ -60,16 +60,17 @@ VX_CHECK_DEFINE(benchmark_incremental_encoding) {
     std::uint32_t requested = 0;
     for (std::size_t i = 0; i < transfers; ++i) {
       if (i % 2 == 0) {
-        requested = VX_OK(schedule.earliest_sender_offset(send.sender, requested));
-        VX_OK(schedule.append_sender_at(send.rows->sender, send.sender, requested));
+        requested = VX_OK(schedule.earliest_sender_offset(send.sender(), requested));
+        VX_OK(schedule.append_sender_at(send.rows().sender, send.sender(), requested));
       } else {
-        requested = VX_OK(schedule.earliest_receiver_offset({receive.receivers[0], 16}, requested));
-        (void)VX_OK(schedule.append_receiver_at({receive.receivers[0], 16}, requested));
+        requested =
+            VX_OK(schedule.earliest_receiver_offset({receive.receivers()[0], 16}, requested));
+        (void)VX_OK(schedule.append_receiver_at({receive.receivers()[0], 16}, requested));
       }
     }
     const auto before = VX_OK(schedule.encoded());
-    requested = VX_OK(schedule.earliest_sender_offset(send.sender, requested));
-    VX_OK(schedule.append_sender_at(send.rows->sender, send.sender, requested));
+    requested = VX_OK(schedule.earliest_sender_offset(send.sender(), requested));
+    VX_OK(schedule.append_sender_at(send.rows().sender, send.sender(), requested));
 
     const auto& senders = schedule.senders();
     const auto& events = schedule.receive_events();

@@ -32,16 +32,16 @@ const ReceiveEvent& event_of(const ReceiveRowTiming& timing, ReceiveEventKind ki
 void place_paired(const Topology& topology, std::uint16_t source, const MulticastPlan& plan,
                   std::span<const std::uint16_t> receivers, std::uint32_t count) {
   const auto prepared = VX_OK(plan.prepare());
-  for (const ReceiveRowTiming& row : prepared.receivers)
+  for (const ReceiveRowTiming& row : prepared.receivers())
     VX_CHECK(row.mode == ReceiveMode::Paired64);
   const std::array<std::uint16_t, 1> reserved{VX_OK(topology.paired_logical(source))};
   // The plan's route names the tiles and count it was made for, the partner reserved.
-  VX_CHECK(plan.route.has_value());
-  VX_CHECK_EQ(plan.route->kind, TransferKind::Paired64);
-  VX_CHECK_EQ(plan.route->source, source);
-  VX_CHECK(std::ranges::equal(plan.route->receivers, receivers));
-  VX_CHECK_EQ(plan.route->count, count);
-  VX_CHECK(std::ranges::equal(plan.route->reserved, reserved));
+  VX_CHECK(plan.route().has_value());
+  VX_CHECK_EQ(plan.route()->kind(), TransferKind::Paired64);
+  VX_CHECK_EQ(plan.route()->source(), source);
+  VX_CHECK(std::ranges::equal(plan.route()->receivers(), receivers));
+  VX_CHECK_EQ(plan.route()->count(), count);
+  VX_CHECK(std::ranges::equal(plan.route()->reserved(), reserved));
   PhaseProgramBuilder builder(TILE_COUNT);
   const auto offset =
       VX_OK(builder.earliest_transfer_offset(prepared, {.reserved_tiles = reserved}));
@@ -72,10 +72,10 @@ VX_CHECK_DEFINE(multicast_loopback_preserves_both_roles) {
 
   // Tile 0 runs the sender row and its own receiver row on one timeline.
   TileProgramSchedule both;
-  VX_OK(both.append_sender_at(plan.sender, prepared.sender, offset));
-  (void)VX_OK(both.append_receiver_at({prepared.receivers[0], 64}, offset));
+  VX_OK(both.append_sender_at(plan.sender, prepared.sender(), offset));
+  (void)VX_OK(both.append_receiver_at({prepared.receivers()[0], 64}, offset));
   TileProgramSchedule sender_only;
-  VX_OK(sender_only.append_sender_at(plan.sender, prepared.sender, offset));
+  VX_OK(sender_only.append_sender_at(plan.sender, prepared.sender(), offset));
   VX_CHECK(programs.programs[0].has_value());
   VX_CHECK_EQ(*programs.programs[0], VX_OK(both.finish()));
   VX_CHECK(*programs.programs[0] != VX_OK(sender_only.finish()));
@@ -84,23 +84,17 @@ VX_CHECK_DEFINE(multicast_loopback_preserves_both_roles) {
   VX_CHECK_EQ(std::ranges::count_if(programs.programs, [](const auto& p) { return p.has_value(); }),
               3);
 
-  // The plan refuses a duplicated or sender-only receiver list; the builder refuses a route
-  // listing a receiver twice, the loopback tile included.
+  // The plan refuses a duplicated or sender-only receiver list, and its rows placed under a
+  // route listing the receivers in another order are refused when prepared.
   const std::array<std::uint16_t, 3> loopback_twice{0, 0, 274};
   const std::array<std::uint16_t, 1> sender_only_list{0};
   VX_CHECK_EQ(VX_ERR(topology.multicast(0, loopback_twice, 64, 0)), ExchangeError::receiver_set());
   VX_CHECK_EQ(VX_ERR(topology.multicast(0, sender_only_list, 64, 0)),
               ExchangeError::receiver_set());
-  PhaseProgramBuilder fresh(TILE_COUNT);
-  for (const auto& duplicated :
-       {std::vector<std::uint16_t>{0, 274, 274}, std::vector<std::uint16_t>{0, 0, 1286}}) {
-    const MulticastPlan rerouted{plan.sender, plan.receivers,
-                                 TransferRoute{TransferKind::Multicast, 0, duplicated, 64, {}}};
-    const auto twice = VX_OK(rerouted.prepare());
-    VX_CHECK_EQ(VX_ERR(fresh.earliest_transfer_offset(twice)), ExchangeError::duplicate_tile());
-    VX_CHECK_EQ(VX_ERR(fresh.append_transfer_at(twice, offset)), ExchangeError::duplicate_tile());
-  }
-  VX_CHECK_EQ(VX_OK(fresh.finish()).event_cycles, 0u);
+  const std::array<std::uint16_t, 3> reordered{274, 0, 1286};
+  auto rerouted = VX_OK(topology.multicast(0, reordered, 64, 0));
+  rerouted.receivers = plan.receivers;
+  VX_CHECK_EQ(VX_ERR(rerouted.prepare()), ExchangeError::schedule("route does not match rows"));
 }
 
 VX_CHECK_DEFINE(paired_multicast64_matches_near_reverse_and_far_sdk_rows) {
@@ -129,9 +123,9 @@ VX_CHECK_DEFINE(paired_multicast64_matches_near_reverse_and_far_sdk_rows) {
   VX_CHECK(!VX_OK(topology.paired_receiver_is_early(1, 2)));
   const auto reverse_timing = VX_OK(reverse_plan.prepare());
   VX_CHECK_EQ(
-      event_of(reverse_timing.receivers[0], ReceiveEventKind::PairedSource).instruction & 0x1FFFu,
+      event_of(reverse_timing.receivers()[0], ReceiveEventKind::PairedSource).instruction & 0x1FFFu,
       64u);
-  VX_CHECK(std::ranges::none_of(reverse_timing.receivers[1].events, [](const ReceiveEvent& e) {
+  VX_CHECK(std::ranges::none_of(reverse_timing.receivers()[1].events, [](const ReceiveEvent& e) {
     return e.kind == ReceiveEventKind::PairedSource;
   }));
   place_paired(topology, 2, reverse_plan, reverse, 64);
@@ -143,8 +137,9 @@ VX_CHECK_DEFINE(paired_multicast64_matches_near_reverse_and_far_sdk_rows) {
   VX_CHECK(VX_OK(topology.paired_receiver_is_early(47, 0)));
   const auto far_timing = VX_OK(far_plan.prepare());
   VX_CHECK_EQ(
-      event_of(far_timing.receivers[1], ReceiveEventKind::PairedSource).instruction & 0x1FFFu, 2u);
-  VX_CHECK_EQ(far_timing.receivers[1].format_start_cycles, std::optional<std::uint32_t>{96});
+      event_of(far_timing.receivers()[1], ReceiveEventKind::PairedSource).instruction & 0x1FFFu,
+      2u);
+  VX_CHECK_EQ(far_timing.receivers()[1].format_start_cycles, std::optional<std::uint32_t>{96});
   place_paired(topology, 0, far_plan, far, 64);
 }
 

@@ -21,24 +21,12 @@ constexpr StaticText ALIGNMENT_ERROR = "SENDPICP instruction alignment";
 // that keeps failing has met a tile it can never fit, and must end rather than spin.
 constexpr std::uint32_t MAX_ALIGNMENT_RETRIES = 1024;
 
-/// The route of a prepared transfer, checked against its receiver rows.
-Result<const TransferRoute*> route_of(const PreparedTransfer& transfer) {
-  if (!transfer.rows || !transfer.rows->route) return fail_schedule("transfer without route");
-  const TransferRoute& route = *transfer.rows->route;
-  if (route.receivers.size() != transfer.receivers.size())
-    return fail_schedule("receiver row count");
-  // `prepare` checks this too; a transfer assembled by hand must not pass on a wrong count.
-  if (transfer.sender.payload_end - transfer.sender.payload_start != route.count)
-    return fail_schedule("route does not match rows");
-  return &route;
-}
-
 /// The tiles a transfer keeps idle: the caller's, then the route's own that the caller did not
 /// list already.
 std::vector<std::uint16_t> reserved_tiles_of(const TransferRoute& route,
                                              std::span<const std::uint16_t> requested) {
   std::vector<std::uint16_t> tiles(requested.begin(), requested.end());
-  for (const std::uint16_t tile : route.reserved)
+  for (const std::uint16_t tile : route.reserved())
     if (std::ranges::find(requested, tile) == requested.end()) tiles.push_back(tile);
   return tiles;
 }
@@ -56,8 +44,8 @@ Result<std::optional<std::vector<std::uint32_t>>> finish_tile(std::size_t tile,
 
 bool StagedTransfer::matches(const PreparedTransfer& transfer,
                              std::uint32_t schedule_offset) const {
-  return offset == schedule_offset && plan != nullptr && transfer.rows != nullptr &&
-         (plan == transfer.rows || *plan == *transfer.rows);
+  return offset == schedule_offset && plan != nullptr && transfer.shared_rows() != nullptr &&
+         (plan == transfer.shared_rows() || *plan == *transfer.shared_rows());
 }
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tile_states_(tile_count) {}
@@ -100,21 +88,21 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
 
 Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     const PreparedTransfer& transfer, const PlacementRequest& request, bool validate_encoding) {
-  VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
-  VX_TRY_ASSIGN(const TileProgramSchedule* sender, lookup(route->source));
-  for (const std::uint16_t tile : route->receivers) VX_TRY(lookup(tile));
+  const TransferRoute* route = &transfer.route();
+  VX_TRY_ASSIGN(const TileProgramSchedule* sender, lookup(route->source()));
+  for (const std::uint16_t tile : route->receivers()) VX_TRY(lookup(tile));
   if (validate_encoding) {
     // A touched tile that no longer encodes (left so by a deferred placement) is reported with
     // its own error: no placement of this transfer could mend it.
     VX_TRY(sender->encoded());
-    for (const std::uint16_t tile : route->receivers) VX_TRY(tile_states_[tile].encoded());
+    for (const std::uint16_t tile : route->receivers()) VX_TRY(tile_states_[tile].encoded());
   }
 
   // The caller's idle tiles, then the route's own; a tile in both lists is looked at twice,
   // which changes nothing.
   const auto raise_past_reserved = [&](std::uint32_t& offset) -> Result<void> {
     for (const auto tiles :
-         {request.reserved_tiles, std::span<const std::uint16_t>(route->reserved)}) {
+         {request.reserved_tiles, std::span<const std::uint16_t>(route->reserved())}) {
       for (const std::uint16_t tile : tiles) {
         VX_TRY_ASSIGN(const TileProgramSchedule* idle, lookup(tile));
         std::uint32_t busy_until = idle->reserved_sender_end();
@@ -131,18 +119,18 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     // Each tile raises the offset to its own earliest feasible one; repeat until all agree. The
     // receivers after the last one that raised it took the final offset as it was: asked again
     // for the same offset, they would give the same answer, so the next round skips them.
-    std::size_t settled_from = route->receivers.size();
+    std::size_t settled_from = route->receivers().size();
     std::uint32_t settled_offset = 0;
     for (std::uint32_t previous = offset + 1; previous != offset;) {
       previous = offset;
-      VX_TRY_ASSIGN(offset, sender->earliest_sender_offset(transfer.sender, offset));
+      VX_TRY_ASSIGN(offset, sender->earliest_sender_offset(transfer.sender(), offset));
       VX_TRY(raise_past_reserved(offset));
       std::size_t raised_by = 0;
-      for (std::size_t i = 0; i < route->receivers.size(); ++i) {
+      for (std::size_t i = 0; i < route->receivers().size(); ++i) {
         if (i >= settled_from && offset == settled_offset) continue;
         VX_TRY_ASSIGN(const std::uint32_t earliest,
-                      tile_states_[route->receivers[i]].earliest_receiver_offset(
-                          {transfer.receivers[i], route->count}, offset));
+                      tile_states_[route->receivers()[i]].earliest_receiver_offset(
+                          {transfer.receivers()[i], route->count()}, offset));
         if (earliest != offset) raised_by = i + 1;
         offset = earliest;
       }
@@ -172,8 +160,8 @@ Result<void> PhaseProgramBuilder::charge_budget(const TransferRoute& route) {
                : work + size;
     return {};
   };
-  VX_TRY(add_tile(route.source));
-  for (const std::uint16_t tile : route.receivers) VX_TRY(add_tile(tile));
+  VX_TRY(add_tile(route.source()));
+  for (const std::uint16_t tile : route.receivers()) VX_TRY(add_tile(tile));
 
   // All of the work is charged or nothing, even with clones validating on other threads.
   std::uint64_t remaining = validation_budget_->load(std::memory_order_relaxed);
@@ -187,32 +175,32 @@ Result<void> PhaseProgramBuilder::charge_budget(const TransferRoute& route) {
 Result<void> PhaseProgramBuilder::transfer_is_encodable_at(const PreparedTransfer& transfer,
                                                            std::uint32_t schedule_offset) {
   if (staged_ && staged_->matches(transfer, schedule_offset)) return {};
-  VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
+  const TransferRoute* route = &transfer.route();
   if (validation_budget_) VX_TRY(charge_budget(*route));
   // A trial that fails leaves the previous one staged: the tiles have not changed.
   VX_TRY_ASSIGN(Updates updates, prepare_transfer_at(transfer, schedule_offset, true));
-  staged_ = StagedTransfer{transfer.rows, schedule_offset, std::move(updates)};
+  staged_ = StagedTransfer{transfer.shared_rows(), schedule_offset, std::move(updates)};
   return {};
 }
 
 Result<PhaseProgramBuilder::Updates> PhaseProgramBuilder::prepare_transfer_at(
     const PreparedTransfer& transfer, std::uint32_t offset, bool validate) const {
-  VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
-  const std::uint16_t source = route->source;
+  const TransferRoute* route = &transfer.route();
+  const std::uint16_t source = route->source();
   VX_TRY_ASSIGN(const TileProgramSchedule* source_schedule, lookup(source));
   // Encoding the current schedule first lets the copy resume from that encoding.
   if (validate) VX_TRY(source_schedule->encoded());
   Updates updates;
-  updates.reserve(route->receivers.size() + 1);
+  updates.reserve(route->receivers().size() + 1);
   updates.emplace_back(source, *source_schedule);
-  VX_TRY(updates[0].second.append_sender_at(transfer.rows->sender, transfer.sender, offset));
+  VX_TRY(updates[0].second.append_sender_at(transfer.rows().sender, transfer.sender(), offset));
   if (validate) VX_TRY(updates[0].second.encoded());
 
-  for (std::size_t i = 0; i < route->receivers.size(); ++i) {
-    const std::uint16_t tile = route->receivers[i];
-    if (std::find(route->receivers.begin(),
-                  route->receivers.begin() + static_cast<std::ptrdiff_t>(i),
-                  tile) != route->receivers.begin() + static_cast<std::ptrdiff_t>(i))
+  for (std::size_t i = 0; i < route->receivers().size(); ++i) {
+    const std::uint16_t tile = route->receivers()[i];
+    if (std::find(route->receivers().begin(),
+                  route->receivers().begin() + static_cast<std::ptrdiff_t>(i),
+                  tile) != route->receivers().begin() + static_cast<std::ptrdiff_t>(i))
       return fail(ExchangeError::duplicate_tile());
     if (tile != source) {
       VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
@@ -221,7 +209,7 @@ Result<PhaseProgramBuilder::Updates> PhaseProgramBuilder::prepare_transfer_at(
     }
     // A loopback receive lands on the source's own updated copy.
     TileProgramSchedule& target = tile == source ? updates[0].second : updates.back().second;
-    VX_TRY(target.append_receiver_at({transfer.receivers[i], route->count}, offset));
+    VX_TRY(target.append_receiver_at({transfer.receivers()[i], route->count()}, offset));
     if (validate) VX_TRY(target.encoded());
   }
   return updates;
@@ -231,7 +219,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     const PreparedTransfer& transfer, std::uint32_t schedule_offset,
     std::span<const std::uint16_t> reserved_tiles) {
   VX_TRY_ASSIGN(const PhaseTransferTiming timing, transfer_timing_at(transfer, schedule_offset));
-  const TransferRoute& route = *transfer.rows->route;
+  const TransferRoute& route = transfer.route();
 
   // Every refusal and every allocation come before the staged trial is taken, so a refused or
   // interrupted append keeps it; the commit below cannot fail.
@@ -243,7 +231,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
         reserved.begin() + static_cast<std::ptrdiff_t>(i))
       return fail(ExchangeError::duplicate_tile());
     VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
-    if (tile != route.source && std::ranges::find(route.receivers, tile) == route.receivers.end())
+    if (tile != route.source() &&
+        std::ranges::find(route.receivers(), tile) == route.receivers().end())
       idle.emplace_back(tile, *schedule);
   }
   Updates updates;
@@ -267,18 +256,19 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     const PreparedTransfer& transfer, std::uint32_t schedule_offset) const {
-  VX_TRY_ASSIGN(const TransferRoute* route, route_of(transfer));
-  VX_TRY(lookup(route->source));
-  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender, transfer.sender.at(schedule_offset));
+  const TransferRoute* route = &transfer.route();
+  VX_TRY(lookup(route->source()));
+  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender, transfer.sender().at(schedule_offset));
   PhaseTransferTiming timing{
       sender.payload_start, sender.payload_end, sender.horizon, {}, sender.horizon};
-  timing.receivers.reserve(route->receivers.size());
+  timing.receivers.reserve(route->receivers().size());
   ScheduledReceiverWindow& window = timing::scratch_window();
-  for (std::size_t i = 0; i < route->receivers.size(); ++i) {
-    VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(route->receivers[i]));
+  for (std::size_t i = 0; i < route->receivers().size(); ++i) {
+    VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(route->receivers()[i]));
     const auto& stream = schedule->receive_stream();
-    VX_TRY(timing::scheduled_receive_window_into(
-        transfer.receivers[i], schedule_offset, route->count, stream ? &*stream : nullptr, window));
+    VX_TRY(timing::scheduled_receive_window_into(transfer.receivers()[i], schedule_offset,
+                                                 route->count(), stream ? &*stream : nullptr,
+                                                 window));
     timing.receivers.push_back({window.payload_start, window.payload_end, window.horizon});
     timing.horizon = std::max(timing.horizon, window.horizon);
   }

@@ -193,9 +193,10 @@ class Model {
         break;
       }
       const std::int64_t start = cycle;
-      bool runnable = true;
+      // Phase cycles are 32-bit: a program running past them cannot be part of a phase.
+      bool runnable = start + decoded->cycles <= std::numeric_limits<std::uint32_t>::max();
       const PlanOperation& operation = decoded->operation;
-      if (operation.is<PlanOperation::Delay>()) {
+      if (!runnable || operation.is<PlanOperation::Delay>()) {
       } else if (const auto* control = operation.get_if<IncomingControl>()) {
         apply(start + decoded->cycles, *control);
       } else if (const auto* send = operation.get_if<PlanOperation::Send>()) {
@@ -364,8 +365,7 @@ class Model {
         const auto items = static_cast<std::uint32_t>(limit - cycle);
         const std::uint64_t bytes = static_cast<std::uint64_t>(items) * run.item_bytes;
         const std::optional<std::uint32_t> address =
-            pointer != NO_POINTER &&
-                    pointer + bytes <= std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1
+            pointer != NO_POINTER && pointer + bytes <= std::numeric_limits<std::uint32_t>::max()
                 ? narrow_address(pointer)
                 : std::nullopt;
         if (cycle + items > end && !ended_reported) {

@@ -1,16 +1,23 @@
 #include "vessik_exchange/row_timing.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/cycle_math.hpp"
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
 #include "common/row_walk.hpp"
+#include "plans/builders.hpp"
+#include "plans/plan_access.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 #include "vessik_exchange/plans.hpp"
+#include "vessik_exchange/topology.hpp"
 
 namespace vessik_exchange {
 namespace {
@@ -205,21 +212,84 @@ Result<ScheduledPayloadTiming> ScheduledPayloadTiming::at(std::uint32_t offset) 
 
 namespace {
 
-/// Analyses the rows held by `rows`; the result shares them.
+/// The mux value a receiver row selects, absent for a row that selects none.
+std::optional<std::uint32_t> selected_source(const ReceiveRowTiming& timing) {
+  for (const ReceiveEvent& event : timing.events)
+    if (event.kind == ReceiveEventKind::OrdinarySource ||
+        event.kind == ReceiveEventKind::PairedSource)
+      return event.instruction & 0x1FFFu;
+  return std::nullopt;
+}
+
+/// True when the analysed rows carry the route: as many receiver rows as receivers, the count
+/// sent, each receiver's mux selecting the source's physical tile at the time to mux from it
+/// (relative to the first payload cycle, so rows shifted together still match).
+bool rows_follow_route(const TransferRoute& route, const ScheduledPayloadTiming& sender,
+                       std::span<const ReceiveRowTiming> receivers) {
+  const std::vector<std::uint16_t>& physical = route.receivers_physical();
+  if (physical.size() != receivers.size() ||
+      sender.payload_end - sender.payload_start != route.count())
+    return false;
+  const std::uint32_t source = route.source_physical();
+  const std::int64_t payload_start = sender.payload_start;
+  if (route.kind() != TransferKind::Paired64) {
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const ReceiveRowTiming& timing = receivers[i];
+      // The selection takes effect the cycle after the payload reaches the mux; the pointer
+      // follows by the receiver's row term (two cycles per row of 64 physical tiles).
+      if (timing.mode != ReceiveMode::Ordinary || !timing.source_cycles || !timing.pointer_cycles ||
+          selected_source(timing) != source ||
+          std::int64_t{*timing.source_cycles} - payload_start !=
+              std::int64_t{time_to_mux(source, physical[i])} + 1 ||
+          std::int64_t{*timing.pointer_cycles} - *timing.source_cycles !=
+              std::int64_t{plans::ORDINARY_POINTER_LEAD} + (physical[i] / 64) * 2)
+        return false;
+    }
+    return true;
+  }
+  // Paired rows share one epoch: the earliest pair selects at cycle 1 or later, while the sender
+  // starts as early as its nearest single tile allows.
+  std::int32_t nearest_single = std::numeric_limits<std::int32_t>::max();
+  std::int32_t nearest_pair = std::numeric_limits<std::int32_t>::max();
+  for (const std::uint32_t receiver : physical) {
+    nearest_single = std::min(nearest_single, time_to_mux(source, receiver));
+    nearest_pair = std::min(nearest_pair, paired_time_to_mux(source, receiver));
+  }
+  const std::int64_t epoch = std::max<std::int64_t>(1 - std::int64_t{nearest_pair}, 0) -
+                             std::max<std::int64_t>(-std::int64_t{nearest_single}, 0);
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const ReceiveRowTiming& timing = receivers[i];
+    const std::uint32_t receiver = physical[i];
+    const std::int64_t selection = payload_start + paired_time_to_mux(source, receiver) + epoch;
+    if (timing.mode != ReceiveMode::Paired64 || !timing.format_start_cycles ||
+        std::int64_t{*timing.format_start_cycles} - selection !=
+            std::int64_t{plans::PAIRED_FORMAT_LEAD} + (receiver / 64) * 2)
+      return false;
+    // Only the tile of the pair that the sender reaches first drives the pair's mux.
+    const bool early = time_to_mux(source, receiver) < time_to_mux(source, receiver ^ 2u);
+    const std::optional<std::uint32_t> selected = selected_source(timing);
+    if (early ? selected != (source ^ (receiver & 2u)) || !timing.source_cycles ||
+                    std::int64_t{*timing.source_cycles} != selection
+              : selected.has_value())
+      return false;
+  }
+  return true;
+}
+
+/// Analyses the rows held by `rows`, checked against their route; the result shares them.
 Result<PreparedTransfer> prepare_rows(std::shared_ptr<const MulticastPlan> rows) {
+  if (!rows->route()) return fail_schedule("transfer without route");
   VX_TRY_ASSIGN(const ScheduledPayloadTiming sender_timing,
                 scheduled_sender_timing(rows->sender, 0));
-  if (rows->route &&
-      (rows->route->receivers.size() != rows->receivers.size() ||
-       sender_timing.payload_end - sender_timing.payload_start != rows->route->count))
-    return fail_schedule("route does not match rows");
   std::vector<ReceiveRowTiming> receiver_timings;
   receiver_timings.reserve(rows->receivers.size());
   for (const PlanRow& row : rows->receivers) {
     VX_TRY_ASSIGN(ReceiveRowTiming timing, receive_row_timing(row, 0));
     receiver_timings.push_back(std::move(timing));
   }
-  return PreparedTransfer{std::move(rows), sender_timing, std::move(receiver_timings)};
+  if (!rows_follow_route(*rows->route(), sender_timing, receiver_timings))
+    return fail_schedule("route does not match rows");
+  return detail::PlanAccess::prepared(std::move(rows), sender_timing, std::move(receiver_timings));
 }
 
 }  // namespace
@@ -350,13 +420,17 @@ std::string to_string(const ScheduledPayloadTiming& timing) {
   return debug::stream_to_string(timing);
 }
 
+const TransferRoute& PreparedTransfer::route() const {
+  // `prepare` makes a prepared transfer only from rows with a route.
+  return *rows_->route();
+}
+
 std::ostream& operator<<(std::ostream& out, const PreparedTransfer& transfer) {
-  debug::Struct rendering(out, "PreparedTransfer");
-  if (transfer.rows)
-    rendering.field("rows", *transfer.rows);
-  else
-    rendering.field("rows", std::optional<int>{});
-  rendering.field("sender", transfer.sender).field("receivers", transfer.receivers).finish();
+  debug::Struct(out, "PreparedTransfer")
+      .field("rows", transfer.rows())
+      .field("sender", transfer.sender())
+      .field("receivers", transfer.receivers())
+      .finish();
   return out;
 }
 

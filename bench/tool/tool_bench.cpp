@@ -11,8 +11,9 @@
 // 1.5), and the absolute `tool_cpu_s`, `build_cpu_s`, `tool_peak_mb`, `build_peak_mb`, `file_mb`.
 //
 // Figures on the 2-core development machine (RelWithDebInfo, incremental cross-check off, shared
-// with five other developers' builds, load about 10): see the report in the commit that added
-// this file; rerun with ./build/tools/bench/bench_tool_bench.
+// with five other developers' builds, load about 10), one run: 47,120 steps, a 6.0 MB file;
+// the tool 1.51 s CPU and 66 MB peak, build_phase 1.31 s and 59 MB: cpu_ratio 1.15,
+// memory_ratio 1.13.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

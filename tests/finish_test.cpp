@@ -135,11 +135,20 @@ TEST(ConcurrentFinish, ProgramsAreTheSameForEveryThreadCount) {
   EXPECT_EQ(PhaseProgramBuilder(replayed).finish(), reference);
   EXPECT_EQ(PhaseProgramBuilder(replayed).finish(FinishOptions{.threads = 4096}), reference);
 
-  const auto one = build_phase(arvel(), steps, {.finish_threads = 1});
+  const auto one =
+      build_phase(arvel(), steps, {.order = PlacementOrder::AsGiven, .finish_threads = 1});
   ASSERT_TRUE(one) << to_string(one.error());
   EXPECT_EQ(one->programs, *reference);
   for (const unsigned threads : THREAD_COUNTS)
-    EXPECT_EQ(build_phase(arvel(), steps, {.finish_threads = threads}), one) << threads;
+    EXPECT_EQ(
+        build_phase(arvel(), steps, {.order = PlacementOrder::AsGiven, .finish_threads = threads}),
+        one)
+        << threads;
+  // Scheduled placement, too, depends on nothing but the steps.
+  const auto scheduled = build_phase(arvel(), steps, {.finish_threads = 1});
+  ASSERT_TRUE(scheduled) << to_string(scheduled.error());
+  for (const unsigned threads : THREAD_COUNTS)
+    EXPECT_EQ(build_phase(arvel(), steps, {.finish_threads = threads}), scheduled) << threads;
 }
 
 // Deferred placement leaves tile `k` unable to encode: the second receive lands where its fused

@@ -87,7 +87,7 @@ std::vector<PhaseStep> mixed_steps() {
 
 TEST(BuildPhase, EqualsThePhaseBuiltStepByStep) {
   const auto steps = mixed_steps();
-  const auto phase = build_phase(arvel(), steps);
+  const auto phase = build_phase(arvel(), steps, {.order = PlacementOrder::AsGiven});
   ASSERT_TRUE(phase) << to_string(phase.error());
   EXPECT_FALSE(phase->fell_back_to_validated);
   ASSERT_EQ(phase->steps.size(), steps.size());

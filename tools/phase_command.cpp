@@ -15,6 +15,7 @@
 #include "input.hpp"
 #include "output_files.hpp"
 #include "phase_file.hpp"
+#include "phase_work.hpp"
 #include "progress_bar.hpp"
 #include "timeline_svg.hpp"
 #include "trace.hpp"
@@ -39,12 +40,15 @@ struct PhaseCommandOptions {
   bool defer = false;
   bool check = false;
   std::optional<std::uint64_t> budget;
+  /// scheduled or as_given; absent: the file's.
+  std::optional<std::string> order;
   /// auto, always or never.
   std::string progress = "auto";
   bool json = false;
 };
 
-std::string summary(const std::string& name, const PhaseFile& file, const Phase& phase) {
+std::string summary(const std::string& name, const PhaseFile& file, const Phase& phase,
+                    std::size_t tile_count) {
   std::size_t tiles = 0;
   std::size_t words = 0;
   for (const auto& program : phase.programs.programs) {
@@ -55,8 +59,14 @@ std::string summary(const std::string& name, const PhaseFile& file, const Phase&
   std::ostringstream out;
   out << name << ": " << file.steps.size() << " steps on " << file.topology << ", " << tiles
       << " tiles with programs (" << words << " words), event horizon " << phase.event_cycles()
-      << " cycles\n"
-      << "placement: "
+      << " cycles\n";
+  const PhaseQuality quality = phase_quality(file, phase, tile_count);
+  char busy[32];
+  std::snprintf(busy, sizeof busy, "%.1f", quality.utilisation * 100);
+  out << "lower bound " << quality.lower_bound_cycles << " cycles: the horizon is "
+      << ratio_text(quality.ratio) << " times the bound; tiles busy " << busy
+      << " % of the phase's tile-cycles\n"
+      << "placement: " << to_string(file.order) << " order, "
       << (!file.defer_validation         ? "validated"
           : phase.fell_back_to_validated ? "deferred, failed the finish, placed again validated"
                                          : "deferred, validated in the finish")
@@ -185,6 +195,8 @@ int run_phase(const PhaseCommandOptions& options) {
   }
   if (options.defer) file.defer_validation = true;
   if (options.budget) file.validation_budget = options.budget;
+  if (options.order)
+    file.order = *options.order == "as_given" ? PlacementOrder::AsGiven : PlacementOrder::Scheduled;
   const auto topology = topology_named(file.topology);
   if (!topology) return refuse(name + ": unknown topology " + file.topology);
   if (refused_steps(name, *topology, file)) return EXIT_REFUSED;
@@ -245,7 +257,7 @@ int run_phase(const PhaseCommandOptions& options) {
   } else if (!printed && options.json) {
     programs(std::cout);
   } else if (!printed && !options.output) {
-    std::cout << summary(name, file, *phase);
+    std::cout << summary(name, file, *phase, topology->tile_count());
   }
   // Files replace their targets only once everything else has got where it was going.
   if (!flush_standard_output()) return EXIT_REFUSED;
@@ -259,7 +271,8 @@ void add_phase_command(CLI::App& app, Action& action) {
   CLI::App* phase = app.add_subcommand(
       "phase",
       "Build an exchange phase from a phase file (docs/phase-file.md) into every tile's program.\n"
-      "Without -o, prints a summary: event horizon, tiles with programs, where each step landed.");
+      "Without -o, prints a summary: event horizon against its lower bound, tiles with programs,\n"
+      "where each step landed.");
   phase->add_option("file", options->input, "Phase file, or - for standard input")
       ->required()
       ->type_name("FILE");
@@ -282,6 +295,12 @@ void add_phase_command(CLI::App& app, Action& action) {
   phase->add_flag("--check", options->check,
                   "Run the built programs on the exchange model and refuse the phase unless "
                   "every step's data arrives (see simulate)");
+  phase
+      ->add_option("--order", options->order,
+                   "Placement order: scheduled (short phases, the default) or as_given (file "
+                   "order); overrides the file's")
+      ->check(CLI::IsMember({"scheduled", "as_given"}))
+      ->type_name("ORDER");
   phase
       ->add_option("--progress", options->progress,
                    "Progress bar on standard error: auto (a terminal and at least 2000 steps), "

@@ -157,6 +157,7 @@ enum class Field : std::uint8_t {
   Topology,
   Options,
   Steps,
+  Order,
   DeferValidation,
   ValidationBudget,
   Source,
@@ -185,7 +186,8 @@ struct FieldName {
 
 inline constexpr FieldName ROOT_FIELDS[] = {
     {"topology", Field::Topology}, {"options", Field::Options}, {"steps", Field::Steps}};
-inline constexpr FieldName OPTION_FIELDS[] = {{"defer_validation", Field::DeferValidation},
+inline constexpr FieldName OPTION_FIELDS[] = {{"order", Field::Order},
+                                              {"defer_validation", Field::DeferValidation},
                                               {"validation_budget", Field::ValidationBudget}};
 inline constexpr FieldName MULTICAST_FIELDS[] = {{"source", Field::Source},
                                                  {"receivers", Field::Receivers},
@@ -622,6 +624,15 @@ class PhaseFileReader : public nlohmann::json_sax<Json> {
 
   void read_field(Field field, const Value& value) {
     switch (field) {
+      case Field::Order:
+        for (const PlacementOrder order : {PlacementOrder::Scheduled, PlacementOrder::AsGiven}) {
+          if (value.type == Value::Type::String && value.text == to_string(order)) {
+            file_.order = order;
+            return;
+          }
+        }
+        refuse(path(), "expected \"scheduled\" or \"as_given\", got " + got(value));
+        return;
       case Field::DeferValidation:
         if (value.type == Value::Type::Boolean)
           file_.defer_validation = value.boolean;
@@ -1036,7 +1047,8 @@ std::expected<PhaseFile, PhaseFileError> parse_phase_file(std::string_view text)
 std::string format_phase_file(const PhaseFile& file) {
   OrderedJson root;
   root["topology"] = file.topology;
-  if (file.defer_validation || file.validation_budget) {
+  if (file.defer_validation || file.validation_budget || file.order != PlacementOrder::Scheduled) {
+    root["options"]["order"] = to_string(file.order);
     root["options"]["defer_validation"] = file.defer_validation;
     root["options"]["validation_budget"] =
         file.validation_budget ? OrderedJson(*file.validation_budget) : OrderedJson();
@@ -1053,6 +1065,7 @@ void write_phase_programs(std::ostream& stream, const Topology& topology, const 
   out.raw("{\n  ").key("format_version").raw(" ").number(PROGRAMS_FORMAT_VERSION).raw(",\n  ");
   out.key("topology").raw(" ").raw(Json(file.topology).dump()).raw(",\n  ");
   out.key("event_cycles").raw(" ").number(phase.event_cycles()).raw(",\n  ");
+  out.key("lower_bound_cycles").raw(" ").number(phase.lower_bound_cycles).raw(",\n  ");
   out.key("fell_back_to_validated").raw(" ").boolean(phase.fell_back_to_validated);
   out.raw(",\n  ").key("tiles").raw(" [");
   const char* separator = "\n    ";

@@ -25,9 +25,11 @@ struct PhaseFile {
   std::vector<PhaseStep> steps;
   bool defer_validation = false;
   std::optional<std::uint64_t> validation_budget;
+  PlacementOrder order = PlacementOrder::Scheduled;
 
   [[nodiscard]] PhaseOptions options() const {
     PhaseOptions options;
+    options.order = order;
     options.defer_validation = defer_validation;
     options.validation_budget = validation_budget;
     return options;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "phase_file.hpp"
@@ -27,6 +28,23 @@ struct WorkSlice {
 /// In step order: a transfer's send on its source (its payload cycles), then a receive on each
 /// receiver (its window); a base switch's last `BASE_SWITCH_CYCLES` on its tile.
 [[nodiscard]] std::vector<WorkSlice> work_slices(const PhaseFile& file, const Phase& phase);
+
+/// How short a built phase is: its horizon against the bound, and how busy its tiles are.
+struct PhaseQuality {
+  std::uint32_t event_cycles = 0;
+  std::uint32_t lower_bound_cycles = 0;
+  /// Horizon over bound; 1 for an empty phase.
+  double ratio = 1;
+  /// Share of all tile-cycles of the phase in which a tile sends or receives.
+  double utilisation = 0;
+};
+
+/// The quality of `phase`, built from `file` on `tile_count` tiles.
+[[nodiscard]] PhaseQuality phase_quality(const PhaseFile& file, const Phase& phase,
+                                         std::size_t tile_count);
+
+/// `1.24`: the ratio with two decimals.
+[[nodiscard]] std::string ratio_text(double ratio);
 
 /// `send`, `receive` or `base switch`.
 [[nodiscard]] const char* work_name(Work work);

@@ -135,9 +135,13 @@ void draw_axes(Svg& svg, const Frame& frame, const std::string& title, const std
 }
 
 std::string title_of(const PhaseFile& file, const Phase& phase, std::size_t tiles) {
+  const double ratio = phase.lower_bound_cycles > 0
+                           ? static_cast<double>(phase.event_cycles()) / phase.lower_bound_cycles
+                           : 1.0;
   return "Exchange phase on " + file.topology + ": " + std::to_string(file.steps.size()) +
          " steps, " + std::to_string(tiles) + " tiles at work, event horizon " +
-         std::to_string(phase.event_cycles()) + " cycles";
+         std::to_string(phase.event_cycles()) + " cycles, " + ratio_text(ratio) +
+         " times the lower bound";
 }
 
 const char* colour_of(Work work) {

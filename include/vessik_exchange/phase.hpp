@@ -1,6 +1,7 @@
 // One exchange phase in one call: transfers described by hand (logical tiles, counts and byte
-// addresses) and outgoing base switches, planned, patched, prepared and placed in order at
-// their earliest validated offsets, then finished into every tile's program.
+// addresses) and outgoing base switches, planned, patched, prepared and placed at their earliest
+// validated offsets (in an order chosen to keep the phase short, or as given), then finished into
+// every tile's program.
 #pragma once
 
 #include <cstddef>
@@ -66,11 +67,23 @@ struct BaseSwitchStep {
   bool operator==(const BaseSwitchStep&) const = default;
 };
 
-/// One step of a phase, in the order it is placed.
+/// One step of a phase.
 using PhaseStep = std::variant<TransferStep, BaseSwitchStep>;
+
+/// The order in which `build_phase` places the steps.
+enum class PlacementOrder : std::uint8_t {
+  /// Earliest estimated start first, ties to the step touching the tile with most work left. The
+  /// phase means what the given order means: a base switch stays between the same sends of its
+  /// tile, and steps whose byte ranges on one tile overlap, one of them writing, keep their order.
+  Scheduled = 0,
+  /// Exactly the given order.
+  AsGiven = 1,
+};
 
 /// How `build_phase` places the steps.
 struct PhaseOptions {
+  /// Order of placement; the steps' results are reported in the given order either way.
+  PlacementOrder order = PlacementOrder::Scheduled;
   /// Work units the validations may spend in all (see `PhaseProgramBuilder`); none: unlimited.
   std::optional<std::uint64_t> validation_budget{};
   /// Place every transfer without proving that its tiles still encode, and validate once in
@@ -108,7 +121,12 @@ using PlacedStep = std::variant<PlacedTransfer, PlacedBaseSwitch>;
 /// A built phase: every tile's program and where every step landed.
 struct Phase {
   PhasePrograms programs{};
+  /// Where each step landed, in step order.
   std::vector<PlacedStep> steps{};
+  /// Position of each step in the order it was placed, in step order.
+  std::vector<std::size_t> placement_positions{};
+  /// No order of these steps gives a shorter event horizon (see `phase_lower_bound`).
+  std::uint32_t lower_bound_cycles = 0;
   /// True when deferred validation failed in the finish and the phase was built again with
   /// validated placement.
   bool fell_back_to_validated = false;
@@ -138,8 +156,9 @@ struct PhaseError {
 [[nodiscard]] Result<PreparedTransfer> prepare_transfer(const Topology& topology,
                                                         const TransferStep& step);
 
-/// Builds one phase on `topology`: every step in order at its earliest validated offset (or
-/// deferred, see `PhaseOptions`), then the finish. Nothing is returned half-built.
+/// Builds one phase on `topology`: every step planned first, then each placed at its earliest
+/// validated offset (or deferred, see `PhaseOptions`) in the chosen order, then the finish.
+/// Nothing is returned half-built. The same steps and options give the same phase everywhere.
 [[nodiscard]] std::expected<Phase, PhaseError> build_phase(const Topology& topology,
                                                            std::span<const PhaseStep> steps,
                                                            const PhaseOptions& options = {});
@@ -150,11 +169,20 @@ struct PhaseError {
 [[nodiscard]] std::vector<PhaseError> check_steps(const Topology& topology,
                                                   std::span<const PhaseStep> steps);
 
+/// A lower bound on the event horizon of any phase built from `steps`, in any order: the
+/// busiest tile's outgoing, incoming source and incoming payload streams, each with the
+/// earliest its first transfer can start and the least its last one needs after its data, and
+/// every transfer's own length. Planning errors as in `build_phase`.
+[[nodiscard]] std::expected<std::uint32_t, PhaseError> phase_lower_bound(
+    const Topology& topology, std::span<const PhaseStep> steps);
+
 /// `step 17 (multicast from tile 3 to 412): Schedule("overlapping receive streams")`.
 [[nodiscard]] std::string to_string(const PhaseError& error);
 /// How a transfer kind reads in messages: `point-to-point`, `multicast` or `paired 64-bit
 /// multicast`.
 [[nodiscard]] std::string_view transfer_kind_text(TransferKind kind);
+/// `scheduled` or `as_given`.
+[[nodiscard]] std::string to_string(PlacementOrder order);
 /// Debug rendering with every field.
 [[nodiscard]] std::string to_string(const TransferStep& step);
 /// Debug rendering with every field.
@@ -167,10 +195,13 @@ struct PhaseError {
 [[nodiscard]] std::string to_string(const PhaseStep& step);
 /// Debug rendering of the placement held.
 [[nodiscard]] std::string to_string(const PlacedStep& placed);
-/// Debug rendering: `Phase { programs: ..., steps: [...], fell_back_to_validated: false }`.
+/// Debug rendering: `Phase { programs: ..., steps: [...], placement_positions: [...],
+/// lower_bound_cycles: n, fell_back_to_validated: false }`.
 [[nodiscard]] std::string to_string(const Phase& phase);
 /// Writes the text form.
 std::ostream& operator<<(std::ostream& out, const PhaseError& error);
+/// Writes `scheduled` or `as_given`.
+std::ostream& operator<<(std::ostream& out, PlacementOrder order);
 /// Writes the debug rendering.
 std::ostream& operator<<(std::ostream& out, const TransferStep& step);
 /// Writes the debug rendering.

@@ -7,6 +7,7 @@
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
 #include "diagnostic/tile_check.hpp"
+#include "phase/step_order.hpp"
 
 // GCC 12 at -O3 takes the padding of PhaseError's optionals for uninitialised data when a
 // failure is copied into std::unexpected; whole-object copies of padding are well defined.
@@ -34,13 +35,6 @@ Result<void> patch_addresses(const TransferStep& step, PlanRow& sender,
     VX_TRY(patch_receiver_address(receivers[i], step.receive_addresses[i]));
   return {};
 }
-
-/// A failed step, with the receiver at fault when one receiver's tile alone explains the error.
-struct StepFailure {
-  PhaseError error;
-  /// True when the step failed before placement: building again cannot change the outcome.
-  bool planning = false;
-};
 
 /// The receiver whose own tile gives `error` for this transfer, if exactly that can be told.
 std::optional<std::uint16_t> receiver_at_fault(const PhaseProgramBuilder& builder,
@@ -80,68 +74,114 @@ std::optional<std::uint16_t> tile_at_fault(const PhaseProgramBuilder& builder,
   return std::nullopt;
 }
 
-/// Places one transfer step at its earliest offset.
-std::expected<PlacedTransfer, StepFailure> place_transfer(const Topology& topology,
-                                                          PhaseProgramBuilder& builder,
-                                                          const TransferStep& step,
-                                                          std::size_t index, bool deferred) {
-  const auto failure = [&](ExchangeError error, std::optional<std::uint16_t> receiver,
-                           bool planning) {
-    return std::unexpected(
-        StepFailure{PhaseError{index, step.kind, step.source, receiver, error}, planning});
+/// Every step planned, with what it occupies.
+struct PlannedSteps {
+  /// The prepared transfer of each transfer step; empty for base switches.
+  std::vector<std::optional<PreparedTransfer>> prepared;
+  std::vector<step_order::StepFootprint> footprints;
+};
+
+/// Plans every step before anything is placed; the first step that cannot be planned fails.
+std::expected<PlannedSteps, PhaseError> plan_steps(const Topology& topology,
+                                                   std::span<const PhaseStep> steps) {
+  if (topology.tile_count() > 0xFFFF)
+    return std::unexpected(PhaseError{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                      ExchangeError::tile(0xFFFF)});
+  PlannedSteps planned;
+  planned.prepared.reserve(steps.size());
+  planned.footprints.reserve(steps.size());
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    if (const auto* base_switch = std::get_if<BaseSwitchStep>(&steps[index])) {
+      planned.prepared.emplace_back();
+      planned.footprints.push_back(step_order::switch_footprint(*base_switch));
+      continue;
+    }
+    const auto& step = std::get<TransferStep>(steps[index]);
+    auto prepared = prepare_transfer(topology, step);
+    if (!prepared)
+      return std::unexpected(
+          PhaseError{index, step.kind, step.source, std::nullopt, prepared.error()});
+    planned.footprints.push_back(step_order::transfer_footprint(step, *prepared));
+    planned.prepared.emplace_back(std::move(*prepared));
+  }
+  return planned;
+}
+
+/// Places one transfer step at its earliest offset from `not_before`.
+std::expected<PlacedTransfer, PhaseError> place_transfer(PhaseProgramBuilder& builder,
+                                                         const TransferStep& step,
+                                                         const PreparedTransfer& prepared,
+                                                         std::size_t index,
+                                                         std::uint32_t not_before, bool deferred) {
+  const auto failure = [&](ExchangeError error, std::optional<std::uint16_t> receiver) {
+    return std::unexpected(PhaseError{index, step.kind, step.source, receiver, error});
   };
-  const auto prepared = prepare_transfer(topology, step);
-  if (!prepared) return failure(prepared.error(), std::nullopt, true);
-  const PlacementRequest request{step.not_before, step.reserved_tiles};
-  const auto offset = deferred ? builder.earliest_transfer_offset_deferred(*prepared, request)
-                               : builder.earliest_transfer_offset(*prepared, request);
+  const PlacementRequest request{not_before, step.reserved_tiles};
+  const auto offset = deferred ? builder.earliest_transfer_offset_deferred(prepared, request)
+                               : builder.earliest_transfer_offset(prepared, request);
   if (!offset)
-    return failure(offset.error(), receiver_at_fault(builder, *prepared, step, offset.error()),
-                   false);
-  const auto timing = builder.append_transfer_at(*prepared, *offset, step.reserved_tiles);
+    return failure(offset.error(), receiver_at_fault(builder, prepared, step, offset.error()));
+  const auto timing = builder.append_transfer_at(prepared, *offset, step.reserved_tiles);
   if (!timing)
-    return failure(timing.error(), receiver_at_fault(builder, *prepared, step, timing.error()),
-                   false);
+    return failure(timing.error(), receiver_at_fault(builder, prepared, step, timing.error()));
   return PlacedTransfer{*offset, *timing};
 }
 
 /// Builds the phase once, validated or deferred.
-std::expected<Phase, StepFailure> build_once(const Topology& topology,
-                                             std::span<const PhaseStep> steps,
-                                             const PhaseOptions& options, bool deferred,
-                                             bool again) {
-  if (topology.tile_count() > 0xFFFF)
-    return std::unexpected(StepFailure{PhaseError{std::nullopt, std::nullopt, std::nullopt,
-                                                  std::nullopt, ExchangeError::tile(0xFFFF)},
-                                       true});
+std::expected<Phase, PhaseError> build_once(const Topology& topology,
+                                            std::span<const PhaseStep> steps,
+                                            const PlannedSteps& planned,
+                                            const PhaseOptions& options, bool deferred,
+                                            bool again) {
   PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()));
   if (options.validation_budget && !deferred)
     builder = std::move(builder).with_validation_budget(*options.validation_budget);
 
   Phase phase;
-  phase.steps.reserve(steps.size());
-  for (std::size_t index = 0; index < steps.size(); ++index) {
+  phase.steps.resize(steps.size());
+  phase.placement_positions.resize(steps.size());
+  std::size_t placed = 0;
+  const auto place = [&](std::size_t index,
+                         std::uint32_t not_before) -> std::expected<void, PhaseError> {
     if (const auto* transfer = std::get_if<TransferStep>(&steps[index])) {
-      auto placed = place_transfer(topology, builder, *transfer, index, deferred);
-      if (!placed) return std::unexpected(std::move(placed.error()));
-      phase.steps.emplace_back(std::move(*placed));
+      auto done =
+          place_transfer(builder, *transfer, *planned.prepared[index], index, not_before, deferred);
+      if (!done) return std::unexpected(std::move(done.error()));
+      phase.steps[index] = std::move(*done);
     } else {
       const auto& base_switch = std::get<BaseSwitchStep>(steps[index]);
       const auto end = builder.switch_outgoing_base(base_switch.tile, base_switch.source_register);
       if (!end)
-        return std::unexpected(StepFailure{
-            PhaseError{index, std::nullopt, base_switch.tile, std::nullopt, end.error()}, false});
-      phase.steps.emplace_back(PlacedBaseSwitch{*end});
+        return std::unexpected(
+            PhaseError{index, std::nullopt, base_switch.tile, std::nullopt, end.error()});
+      phase.steps[index] = PlacedBaseSwitch{*end};
     }
-    if (options.on_step) options.on_step(index + 1, steps.size(), again);
+    phase.placement_positions[index] = placed++;
+    if (options.on_step) options.on_step(placed, steps.size(), again);
+    return {};
+  };
+
+  if (options.order == PlacementOrder::AsGiven) {
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+      const auto* transfer = std::get_if<TransferStep>(&steps[index]);
+      if (auto done = place(index, transfer ? transfer->not_before : 0); !done)
+        return std::unexpected(std::move(done.error()));
+    }
+  } else {
+    step_order::Scheduler scheduler(planned.footprints, topology.tile_count());
+    while (const auto next = scheduler.next()) {
+      if (auto done = place(next->first, next->second); !done)
+        return std::unexpected(std::move(done.error()));
+      scheduler.placed(next->first, phase.steps[next->first]);
+    }
   }
   auto programs = builder.finish(FinishOptions{.threads = options.finish_threads});
   if (!programs)
-    return std::unexpected(
-        StepFailure{PhaseError{std::nullopt, std::nullopt, tile_at_fault(builder, programs.error()),
-                               std::nullopt, programs.error()},
-                    false});
+    return std::unexpected(PhaseError{std::nullopt, std::nullopt,
+                                      tile_at_fault(builder, programs.error()), std::nullopt,
+                                      programs.error()});
   phase.programs = std::move(*programs);
+  phase.lower_bound_cycles = step_order::lower_bound(planned.footprints);
   return phase;
 }
 
@@ -173,16 +213,28 @@ Result<PreparedTransfer> prepare_transfer(const Topology& topology, const Transf
 std::expected<Phase, PhaseError> build_phase(const Topology& topology,
                                              std::span<const PhaseStep> steps,
                                              const PhaseOptions& options) {
-  auto built = build_once(topology, steps, options, options.defer_validation, false);
+  const auto planned = plan_steps(topology, steps);
+  if (!planned) return std::unexpected(planned.error());
+  auto built = build_once(topology, steps, *planned, options, options.defer_validation, false);
   if (built) return std::move(*built);
-  if (!options.defer_validation || built.error().planning)
-    return std::unexpected(built.error().error);
+  if (!options.defer_validation) return std::unexpected(built.error());
   // Deferred placements may leave a tile that the validated search would have avoided by
   // moving a transfer; the caller gets the validated phase, or the validated path's error.
-  auto validated = build_once(topology, steps, options, false, true);
-  if (!validated) return std::unexpected(validated.error().error);
+  auto validated = build_once(topology, steps, *planned, options, false, true);
+  if (!validated) return std::unexpected(validated.error());
   validated->fell_back_to_validated = true;
   return std::move(*validated);
+}
+
+std::expected<std::uint32_t, PhaseError> phase_lower_bound(const Topology& topology,
+                                                           std::span<const PhaseStep> steps) {
+  const auto planned = plan_steps(topology, steps);
+  if (!planned) return std::unexpected(planned.error());
+  return step_order::lower_bound(planned->footprints);
+}
+
+std::ostream& operator<<(std::ostream& out, PlacementOrder order) {
+  return out << (order == PlacementOrder::AsGiven ? "as_given" : "scheduled");
 }
 
 std::ostream& operator<<(std::ostream& out, const PhaseError& error) {
@@ -241,7 +293,11 @@ std::ostream& operator<<(std::ostream& out, const Phase& phase) {
     if (i > 0) out << ", ";
     std::visit([&out](const auto& placed) { out << placed; }, phase.steps[i]);
   }
-  return out << "], fell_back_to_validated: " << (phase.fell_back_to_validated ? "true" : "false")
+  out << "], placement_positions: [";
+  for (std::size_t i = 0; i < phase.placement_positions.size(); ++i)
+    out << (i > 0 ? ", " : "") << phase.placement_positions[i];
+  return out << "], lower_bound_cycles: " << phase.lower_bound_cycles
+             << ", fell_back_to_validated: " << (phase.fell_back_to_validated ? "true" : "false")
              << " }";
 }
 
@@ -257,6 +313,9 @@ std::string_view transfer_kind_text(TransferKind kind) {
   return "transfer";
 }
 
+std::string to_string(PlacementOrder order) {
+  return debug::stream_to_string(order);
+}
 std::string to_string(const PhaseError& error) {
   return debug::stream_to_string(error);
 }

@@ -31,7 +31,8 @@ TEST(PhaseFileTest, SamplesReadBackEqualAfterFormatting) {
 TEST(PhaseFileTest, EveryFieldReachesItsStep) {
   const auto file = parse_phase_file(R"({
     "topology": "arvel",
-    "options": {"defer_validation": true, "validation_budget": 18446744073709551615},
+    "options": {"order": "as_given", "defer_validation": true,
+                "validation_budget": 18446744073709551615},
     "steps": [
       {"multicast": {"source": 3, "receivers": [4, 65535], "words": 4294967295,
                      "send_address": "0XFFFFFFFC", "receive_addresses": [327680, "0x50040"],
@@ -45,6 +46,7 @@ TEST(PhaseFileTest, EveryFieldReachesItsStep) {
   ASSERT_TRUE(file) << to_string(file.error());
 
   PhaseFile expected;
+  expected.order = PlacementOrder::AsGiven;
   expected.defer_validation = true;
   expected.validation_budget = 18446744073709551615u;
   expected.steps = {
@@ -110,6 +112,8 @@ TEST(PhaseFileTest, MalformedFilesNameThePlaceAtFault) {
        "expected true or false, got the string \"yes\""},
       {R"({"steps": [], "options": {"validation_budget": -5}})", "/options/validation_budget",
        "expected null or a number of work units"},
+      {R"({"steps": [], "options": {"order": "fastest"}})", "/options/order",
+       "expected \"scheduled\" or \"as_given\", got the string \"fastest\""},
       {R"({"topology": "other", "steps": []})", "/topology", "expected a topology name (arvel)"},
       {R"({"steps": [], "a/b~": 1})", "/a~1b~0", "unknown field \"a/b~\""},
       {R"({"steps": [{"multicast": {"source": 0, "receivers": [1], "words": 4, "words": 8}}]})",

@@ -1,0 +1,260 @@
+// How short the phases `build_phase` emits are, and what scheduling them costs.
+//
+// Whole-chip workloads on `arvel` (1472 tiles), every buffer of its own (no two transfers touch
+// the same bytes), drawn from a fixed seed:
+// - Random/R: R (8 or 32) transfers per tile of 8 to 64 words, multicasts to 1 to 3 random
+//   tiles, one in eight a paired 64-bit multicast to a random tile pair;
+// - Neighbour: each tile multicasts 8 blocks of 16 words to both of its ring neighbours (a halo
+//   exchange);
+// - HotTiles: as Random/8, but a quarter of all receivers are drawn from 16 hot tiles.
+// Each in four input orders: tile by tile, rounds (one transfer per tile at a time), tile by
+// tile reversed, and shuffled.
+// - Quality/<workload>/<order>: counters `scheduled_over_bound` and `as_given_over_bound`, the
+//   event horizon of the scheduled and of the as-given phase over `phase_lower_bound`.
+// - BuildTime/<R>: `build_phase` of Random/R in rounds order, scheduled and as given, each timed
+//   once within every iteration; counter `scheduled_over_as_given`, the fastest scheduled build
+//   over the fastest as-given one.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vessik_exchange/vessik_exchange.hpp"
+
+namespace {
+
+using namespace vessik_exchange;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t CHIP_TILES = 1472;
+constexpr std::uint64_t SEED = 0x5eed'0023;
+constexpr std::uint32_t MIN_WORDS = 8;
+constexpr std::uint32_t MAX_WORDS = 64;
+constexpr std::uint32_t PAIRED_ONE_IN = 8;
+constexpr std::uint16_t HOT_TILES = 16;
+/// Each tile sends from its own bytes from here up, and receives from `RECEIVE_BASE` up.
+constexpr std::uint32_t SEND_BASE = 0x10000;
+constexpr std::uint32_t RECEIVE_BASE = 0x30000;
+
+/// splitmix64: the same draws on every standard library.
+class Draw {
+ public:
+  explicit Draw(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  /// Uniform in [low, high].
+  std::uint32_t between(std::uint32_t low, std::uint32_t high) {
+    return low + static_cast<std::uint32_t>(next() % (std::uint64_t{high} - low + 1));
+  }
+  std::uint16_t tile() { return static_cast<std::uint16_t>(between(0, CHIP_TILES - 1)); }
+
+ private:
+  std::uint64_t state_;
+};
+
+[[noreturn]] void stop(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+/// Hands out fresh byte ranges on every tile.
+class Buffers {
+ public:
+  std::uint32_t send(std::uint16_t tile, std::uint32_t bytes) {
+    return SEND_BASE + take(sent_, tile, bytes);
+  }
+  std::uint32_t receive(std::uint16_t tile, std::uint32_t bytes) {
+    return RECEIVE_BASE + take(received_, tile, bytes);
+  }
+
+ private:
+  static std::uint32_t take(std::vector<std::uint32_t>& used, std::uint16_t tile,
+                            std::uint32_t bytes) {
+    const std::uint32_t at = used[tile];
+    used[tile] += (bytes + 7) / 8 * 8;
+    return at;
+  }
+  std::vector<std::uint32_t> sent_ = std::vector<std::uint32_t>(CHIP_TILES, 0);
+  std::vector<std::uint32_t> received_ = std::vector<std::uint32_t>(CHIP_TILES, 0);
+};
+
+/// One tile's steps, in the order it would write them.
+using TileSteps = std::vector<std::vector<TransferStep>>;
+
+/// A random transfer from `source`: a multicast to 1 to 3 tiles, or one in eight a paired one;
+/// `receiver` draws a receiving tile.
+template <typename Receiver>
+TransferStep random_transfer(const Topology& topology, Draw& draw, Buffers& buffers,
+                             std::uint16_t source, Receiver receiver) {
+  const std::uint32_t words = draw.between(MIN_WORDS, MAX_WORDS);
+  TransferStep step{.source = source};
+  if (draw.between(1, PAIRED_ONE_IN) == 1) {
+    const std::uint16_t partner = *topology.paired_logical(source);
+    for (;;) {
+      const std::uint16_t first = receiver();
+      const std::uint16_t second = *topology.paired_logical(first);
+      if (first == source || first == partner || second == source || second == partner) continue;
+      step.kind = TransferKind::Paired64;
+      step.receivers = {first, second};
+      break;
+    }
+    // Some counts put two controls of a paired row on one cycle; the next count does not.
+    for (step.count = words / 2; !prepare_transfer(topology, step); ++step.count) {
+    }
+  } else {
+    const std::uint32_t count = draw.between(1, 3);
+    while (step.receivers.size() < count) {
+      const std::uint16_t tile = receiver();
+      if (tile != source && std::ranges::find(step.receivers, tile) == step.receivers.end())
+        step.receivers.push_back(tile);
+    }
+    step.count = words;
+  }
+  const std::uint32_t bytes = step.count * (step.kind == TransferKind::Paired64 ? 8 : 4);
+  step.send_address = buffers.send(source, bytes);
+  for (const std::uint16_t tile : step.receivers)
+    step.receive_addresses.push_back(buffers.receive(tile, bytes));
+  return step;
+}
+
+TileSteps random_workload(std::uint32_t per_tile, bool hot) {
+  const Topology topology = Topology::arvel();
+  Draw draw(SEED + per_tile + (hot ? 1000 : 0));
+  Buffers buffers;
+  TileSteps tiles(CHIP_TILES);
+  const auto receiver = [&] {
+    if (hot && draw.between(1, 4) == 1)
+      return static_cast<std::uint16_t>(draw.between(0, HOT_TILES - 1) * (CHIP_TILES / HOT_TILES));
+    return draw.tile();
+  };
+  for (std::uint32_t round = 0; round < per_tile; ++round)
+    for (std::uint16_t tile = 0; tile < CHIP_TILES; ++tile)
+      tiles[tile].push_back(random_transfer(topology, draw, buffers, tile, receiver));
+  return tiles;
+}
+
+TileSteps neighbour_workload() {
+  Buffers buffers;
+  TileSteps tiles(CHIP_TILES);
+  for (std::uint16_t tile = 0; tile < CHIP_TILES; ++tile)
+    for (std::uint32_t block = 0; block < 8; ++block) {
+      TransferStep step{
+          .source = tile,
+          .receivers = {static_cast<std::uint16_t>((tile + 1) % CHIP_TILES),
+                        static_cast<std::uint16_t>((tile + CHIP_TILES - 1) % CHIP_TILES)},
+          .count = 16};
+      step.send_address = buffers.send(tile, 64);
+      for (const std::uint16_t neighbour : step.receivers)
+        step.receive_addresses.push_back(buffers.receive(neighbour, 64));
+      tiles[tile].push_back(std::move(step));
+    }
+  return tiles;
+}
+
+enum class Order { TileByTile, Rounds, Reversed, Shuffled };
+
+std::vector<PhaseStep> in_order(const TileSteps& tiles, Order order) {
+  std::vector<PhaseStep> steps;
+  if (order == Order::Rounds) {
+    for (std::size_t round = 0;; ++round) {
+      bool any = false;
+      for (const auto& tile : tiles)
+        if (round < tile.size()) {
+          steps.emplace_back(tile[round]);
+          any = true;
+        }
+      if (!any) break;
+    }
+    return steps;
+  }
+  for (const auto& tile : tiles)
+    for (const auto& step : tile) steps.emplace_back(step);
+  if (order == Order::Reversed) std::ranges::reverse(steps);
+  if (order == Order::Shuffled) {
+    Draw draw(SEED ^ 0xabcdef);
+    for (std::size_t i = steps.size(); i > 1; --i) std::swap(steps[i - 1], steps[draw.next() % i]);
+  }
+  return steps;
+}
+
+const TileSteps& workload(int index) {
+  static const TileSteps random8 = random_workload(8, false);
+  static const TileSteps random32 = random_workload(32, false);
+  static const TileSteps neighbour = neighbour_workload();
+  static const TileSteps hot = random_workload(8, true);
+  switch (index) {
+    case 0:
+      return random8;
+    case 1:
+      return random32;
+    case 2:
+      return neighbour;
+    default:
+      return hot;
+  }
+}
+
+Phase build(const std::vector<PhaseStep>& steps, PlacementOrder order) {
+  auto phase = build_phase(Topology::arvel(), steps, {.order = order});
+  if (!phase) stop("build_phase failed: " + to_string(phase.error()));
+  return std::move(*phase);
+}
+
+void Quality(benchmark::State& state) {
+  const auto steps =
+      in_order(workload(static_cast<int>(state.range(0))), static_cast<Order>(state.range(1)));
+  const auto bound = phase_lower_bound(Topology::arvel(), steps);
+  if (!bound || *bound == 0) stop("no bound");
+  double scheduled = 0;
+  double as_given = 0;
+  for (auto _ : state) {
+    scheduled = build(steps, PlacementOrder::Scheduled).event_cycles();
+    as_given = build(steps, PlacementOrder::AsGiven).event_cycles();
+  }
+  state.counters["bound"] = *bound;
+  state.counters["scheduled_over_bound"] = scheduled / *bound;
+  state.counters["as_given_over_bound"] = as_given / *bound;
+}
+
+void BuildTime(benchmark::State& state) {
+  const auto steps = in_order(workload(state.range(0) == 8 ? 0 : 1), Order::Rounds);
+  double scheduled = std::numeric_limits<double>::max();
+  double as_given = std::numeric_limits<double>::max();
+  for (auto _ : state) {
+    for (const PlacementOrder order : {PlacementOrder::Scheduled, PlacementOrder::AsGiven}) {
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(build(steps, order));
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      double& fastest = order == PlacementOrder::Scheduled ? scheduled : as_given;
+      fastest = std::min(fastest, seconds);
+    }
+  }
+  state.counters["scheduled_s"] = scheduled;
+  state.counters["as_given_s"] = as_given;
+  state.counters["scheduled_over_as_given"] = scheduled / as_given;
+}
+
+void quality_arguments(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"workload", "order"});
+  for (int workload = 0; workload < 4; ++workload)
+    for (int order = 0; order < 4; ++order) bench->Args({workload, order});
+}
+
+}  // namespace
+
+// workload: 0 Random/8, 1 Random/32, 2 Neighbour, 3 HotTiles; order: 0 tile by tile, 1 rounds,
+// 2 reversed, 3 shuffled.
+BENCHMARK(Quality)->Apply(quality_arguments)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BuildTime)->Arg(8)->Arg(32)->Iterations(3)->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();

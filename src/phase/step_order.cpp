@@ -1,0 +1,342 @@
+#include "phase/step_order.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <variant>
+
+namespace vessik_exchange::step_order {
+namespace {
+
+/// Cycles a base switch keeps its tile from sending.
+constexpr std::uint32_t BASE_WRITE_CYCLES = 13;
+/// Bytes of a word and of a paired 64-bit item.
+constexpr std::uint64_t WORD_BYTES = 4;
+constexpr std::uint64_t PAIRED_ITEM_BYTES = 8;
+constexpr std::uint64_t ADDRESS_SPACE = std::uint64_t{1} << 32;
+constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
+std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
+/// A stretch of one tile's stream that no other job of its family overlaps: it cannot start
+/// before `head`, and the phase runs at least `tail` cycles after it ends.
+struct Job {
+  std::size_t tile = 0;
+  std::uint64_t head = 0;
+  std::uint64_t length = 0;
+  std::uint64_t tail = 0;
+};
+
+/// For every tile, the best of: the jobs that cannot start before some head, back to back
+/// from the least of those heads, then the least of their tails; and the same for the jobs
+/// with at least some tail. Any subset of jobs bounds the horizon that way.
+std::uint64_t family_bound(std::vector<Job>& jobs) {
+  std::uint64_t bound = 0;
+  std::ranges::sort(jobs, [](const Job& a, const Job& b) {
+    return std::pair(a.tile, a.head) < std::pair(b.tile, b.head);
+  });
+  for (std::size_t end = jobs.size(); end > 0;) {
+    std::size_t begin = end - 1;
+    while (begin > 0 && jobs[begin - 1].tile == jobs[end - 1].tile) --begin;
+    std::uint64_t length = 0;
+    std::uint64_t tail = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t i = end; i > begin; --i) {
+      length += jobs[i - 1].length;
+      tail = std::min(tail, jobs[i - 1].tail);
+      bound = std::max(bound, jobs[i - 1].head + length + tail);
+    }
+    const auto group = std::span(jobs).subspan(begin, end - begin);
+    std::ranges::sort(group, [](const Job& a, const Job& b) { return a.tail < b.tail; });
+    length = 0;
+    std::uint64_t head = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t i = group.size(); i > 0; --i) {
+      length += group[i - 1].length;
+      head = std::min(head, group[i - 1].head);
+      bound = std::max(bound, head + length + group[i - 1].tail);
+    }
+    end = begin;
+  }
+  return bound;
+}
+
+/// One byte range a step reads or writes on one tile.
+struct Access {
+  std::uint16_t tile = 0;
+  bool write = false;
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::size_t step = 0;
+};
+
+/// Edges that keep the given order between steps whose ranges on one tile overlap, one of them
+/// writing.
+void add_access_edges(std::span<const StepFootprint> steps,
+                      std::vector<std::pair<std::size_t, std::size_t>>& edges) {
+  std::vector<Access> accesses;
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    const StepFootprint& step = steps[index];
+    if (step.base_switch) continue;
+    accesses.push_back(
+        {step.tile, false, step.send_address, step.send_address + step.bytes, index});
+    for (const ReceiveFootprint& receive : step.receives) {
+      if (receive.address)
+        accesses.push_back(
+            {receive.tile, true, *receive.address, *receive.address + step.bytes, index});
+      else
+        accesses.push_back({receive.tile, true, 0, ADDRESS_SPACE + step.bytes, index});
+    }
+  }
+  std::ranges::stable_sort(accesses, {}, &Access::tile);
+  for (std::size_t j = 0; j < accesses.size(); ++j) {
+    const Access& later = accesses[j];
+    for (std::size_t i = j; i > 0 && accesses[i - 1].tile == later.tile; --i) {
+      const Access& earlier = accesses[i - 1];
+      if (earlier.step == later.step || (!earlier.write && !later.write)) continue;
+      if (earlier.low >= later.high || later.low >= earlier.high) continue;
+      edges.emplace_back(earlier.step, later.step);
+      // Whatever came before and overlaps `later` overlaps this writer too, and already
+      // follows it in order.
+      if (earlier.write && earlier.low <= later.low && earlier.high >= later.high) break;
+    }
+  }
+}
+
+/// Edges that keep every base switch between the same sends of its tile.
+void add_switch_edges(std::span<const StepFootprint> steps, std::size_t tile_count,
+                      std::vector<std::pair<std::size_t, std::size_t>>& edges) {
+  std::vector<std::size_t> last_switch(tile_count, NONE);
+  std::vector<std::vector<std::size_t>> sends_since(tile_count);
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    const std::size_t tile = steps[index].tile;
+    if (tile >= tile_count) continue;
+    if (last_switch[tile] != NONE) edges.emplace_back(last_switch[tile], index);
+    if (!steps[index].base_switch) {
+      sends_since[tile].push_back(index);
+      continue;
+    }
+    for (const std::size_t send : sends_since[tile]) edges.emplace_back(send, index);
+    sends_since[tile].clear();
+    last_switch[tile] = index;
+  }
+}
+
+}  // namespace
+
+StepFootprint transfer_footprint(const TransferStep& step, const PreparedTransfer& prepared) {
+  StepFootprint footprint;
+  footprint.tile = step.source;
+  footprint.not_before = step.not_before;
+  footprint.count = prepared.sender().payload_end - prepared.sender().payload_start;
+  footprint.send_start = prepared.sender().payload_start;
+  footprint.sender_horizon = prepared.sender().horizon;
+  footprint.horizon = prepared.sender().horizon;
+  footprint.send_address = step.send_address;
+  footprint.bytes = std::uint64_t{footprint.count} *
+                    (step.kind == TransferKind::Paired64 ? PAIRED_ITEM_BYTES : WORD_BYTES);
+  footprint.receives.reserve(prepared.receivers().size());
+  for (std::size_t i = 0; i < prepared.receivers().size() && i < step.receivers.size(); ++i) {
+    const ReceiveRowTiming& row = prepared.receivers()[i];
+    ReceiveFootprint receive{
+        step.receivers[i],   row.source_cycles ? row.source_cycles : row.format_start_cycles,
+        row.pointer_cycles,  row.format_start_cycles,
+        row.pointer_address, row.mode == ReceiveMode::Ordinary};
+    // A receive's horizon is the later of its data end and its row's own end.
+    footprint.horizon = std::max(footprint.horizon, std::uint64_t{row.horizon_cycles});
+    for (const auto start : {receive.source_start, receive.payload_start})
+      if (start)
+        footprint.horizon = std::max(footprint.horizon, std::uint64_t{*start} + footprint.count);
+    footprint.receives.push_back(receive);
+  }
+  footprint.reserved = step.reserved_tiles;
+  const auto& route_reserved = prepared.route().reserved();
+  footprint.reserved.insert(footprint.reserved.end(), route_reserved.begin(), route_reserved.end());
+  std::ranges::sort(footprint.reserved);
+  const auto duplicates = std::ranges::unique(footprint.reserved);
+  footprint.reserved.erase(duplicates.begin(), duplicates.end());
+  return footprint;
+}
+
+StepFootprint switch_footprint(const BaseSwitchStep& step) {
+  StepFootprint footprint;
+  footprint.base_switch = true;
+  footprint.tile = step.tile;
+  return footprint;
+}
+
+std::uint32_t lower_bound(std::span<const StepFootprint> steps) {
+  // Each family holds stretches that placement keeps apart on their tile: sends and base
+  // switches; sends and the stretches other transfers reserve the tile for; incoming mux
+  // sources; incoming payloads (from the pointer setup on).
+  std::vector<Job> sends_and_switches;
+  std::vector<Job> sends_and_reservations;
+  std::vector<Job> sources;
+  std::vector<Job> payloads;
+  std::uint64_t bound = 0;
+  for (const StepFootprint& step : steps) {
+    if (step.base_switch) {
+      sends_and_switches.push_back({step.tile, 0, BASE_WRITE_CYCLES, 0});
+      bound = std::max<std::uint64_t>(bound, BASE_WRITE_CYCLES);
+      continue;
+    }
+    const std::uint64_t start = step.not_before;
+    bound = std::max(bound, start + step.horizon);
+    const std::uint64_t send_end = std::uint64_t{step.send_start} + step.count;
+    const Job send{step.tile, start + step.send_start, step.count, minus(step.horizon, send_end)};
+    sends_and_switches.push_back(send);
+    sends_and_reservations.push_back(send);
+    for (const std::uint16_t tile : step.reserved)
+      if (tile != step.tile)
+        sends_and_reservations.push_back(
+            {tile, start, step.sender_horizon, minus(step.horizon, step.sender_horizon)});
+    for (const ReceiveFootprint& receive : step.receives) {
+      if (receive.source_start)
+        sources.push_back({receive.tile, start + *receive.source_start, step.count,
+                           minus(step.horizon, std::uint64_t{*receive.source_start} + step.count)});
+      if (receive.payload_start)
+        payloads.push_back(
+            {receive.tile, start + *receive.payload_start, step.count,
+             minus(step.horizon, std::uint64_t{*receive.payload_start} + step.count)});
+    }
+  }
+  for (auto* family : {&sends_and_switches, &sends_and_reservations, &sources, &payloads})
+    bound = std::max(bound, family_bound(*family));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(bound, std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool Scheduler::Later::operator()(const Candidate& a, const Candidate& b) const {
+  if (a.start != b.start) return a.start > b.start;
+  if (a.work != b.work) return a.work < b.work;
+  return a.step > b.step;
+}
+
+Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_count)
+    : steps_(steps),
+      waiting_on_(steps.size(), 0),
+      remaining_work_(tile_count, 0),
+      tiles_(tile_count) {
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  add_switch_edges(steps, tile_count, edges);
+  add_access_edges(steps, edges);
+  std::ranges::sort(edges);
+  const auto duplicates = std::ranges::unique(edges);
+  edges.erase(duplicates.begin(), duplicates.end());
+
+  successor_start_.assign(steps.size() + 1, 0);
+  for (const auto& edge : edges) {
+    ++successor_start_[edge.first + 1];
+    ++waiting_on_[edge.second];
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) successor_start_[i + 1] += successor_start_[i];
+  successors_.reserve(edges.size());
+  for (const auto& edge : edges) successors_.push_back(edge.second);
+
+  for (const StepFootprint& step : steps) {
+    if (step.base_switch) continue;
+    if (step.tile < tile_count) remaining_work_[step.tile] += step.count;
+    for (const ReceiveFootprint& receive : step.receives)
+      if (receive.tile < tile_count) remaining_work_[receive.tile] += step.count;
+  }
+  ready_.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (waiting_on_[i] == 0) release(i);
+}
+
+void Scheduler::release(std::size_t step) {
+  if (steps_[step].base_switch) {
+    ready_switches_.push_back(step);
+    return;
+  }
+  // Nothing is known yet of where it can start: the estimate comes when it reaches the top.
+  ready_.push_back({steps_[step].not_before, busiest(steps_[step]), step});
+  std::ranges::push_heap(ready_, Later{});
+}
+
+std::uint64_t Scheduler::busiest(const StepFootprint& step) const {
+  std::uint64_t work = step.tile < remaining_work_.size() ? remaining_work_[step.tile] : 0;
+  for (const ReceiveFootprint& receive : step.receives)
+    if (receive.tile < remaining_work_.size()) work = std::max(work, remaining_work_[receive.tile]);
+  return work;
+}
+
+std::uint32_t Scheduler::estimate(const StepFootprint& step) const {
+  std::uint64_t start = step.not_before;
+  const auto raise = [&start](std::uint64_t busy_until, std::uint64_t lead) {
+    start = std::max(start, minus(busy_until, lead));
+  };
+  if (step.tile < tiles_.size()) {
+    const TileState& source = tiles_[step.tile];
+    raise(std::max({source.sends_end, source.reserved_end, source.switch_end}), step.send_start);
+  }
+  for (const std::uint16_t reserved : step.reserved)
+    if (reserved < tiles_.size())
+      raise(std::max(tiles_[reserved].sends_end, tiles_[reserved].reserved_end), 0);
+  for (const ReceiveFootprint& receive : step.receives) {
+    if (receive.tile >= tiles_.size() || !tiles_[receive.tile].received) continue;
+    const TileState& tile = tiles_[receive.tile];
+    if (receive.source_start) raise(tile.source_end, *receive.source_start);
+    if (receive.payload_start) raise(tile.payload_end, *receive.payload_start);
+    if (receive.format_start && tile.ordinary) raise(tile.payload_end, *receive.format_start);
+  }
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(start, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
+  if (!ready_switches_.empty()) {
+    const std::size_t step = ready_switches_.back();
+    ready_switches_.pop_back();
+    return std::pair(step, std::uint32_t{0});
+  }
+  // Starts only grow as tiles fill up, so a candidate whose start is no later than the one it
+  // was queued with starts no later than any other. Its work may have shrunk since; the tie it
+  // won stands, which saves requeueing a candidate each time its tiles' work changes.
+  while (!ready_.empty()) {
+    std::ranges::pop_heap(ready_, Later{});
+    const Candidate queued = ready_.back();
+    ready_.pop_back();
+    const StepFootprint& step = steps_[queued.step];
+    const std::uint32_t start = estimate(step);
+    if (start <= queued.start) return std::pair(queued.step, start);
+    ready_.push_back({start, busiest(step), queued.step});
+    std::ranges::push_heap(ready_, Later{});
+  }
+  return std::nullopt;
+}
+
+void Scheduler::placed(std::size_t step, const PlacedStep& where) {
+  const StepFootprint& placed = steps_[step];
+  if (const auto* base_switch = std::get_if<PlacedBaseSwitch>(&where)) {
+    if (placed.tile < tiles_.size())
+      tiles_[placed.tile].switch_end =
+          std::max<std::uint64_t>(tiles_[placed.tile].switch_end, base_switch->end_cycles);
+  } else if (const auto* transfer = std::get_if<PlacedTransfer>(&where)) {
+    const PhaseTransferTiming& timing = transfer->timing;
+    if (placed.tile < tiles_.size()) {
+      remaining_work_[placed.tile] -= placed.count;
+      tiles_[placed.tile].sends_end =
+          std::max<std::uint64_t>(tiles_[placed.tile].sends_end, timing.payload_end);
+    }
+    for (const std::uint16_t reserved : placed.reserved)
+      if (reserved < tiles_.size())
+        tiles_[reserved].reserved_end =
+            std::max<std::uint64_t>(tiles_[reserved].reserved_end, timing.sender_horizon);
+    for (std::size_t i = 0; i < placed.receives.size(); ++i) {
+      const ReceiveFootprint& receive = placed.receives[i];
+      if (receive.tile >= tiles_.size()) continue;
+      remaining_work_[receive.tile] -= placed.count;
+      TileState& tile = tiles_[receive.tile];
+      tile.received = true;
+      tile.ordinary = receive.ordinary;
+      tile.source_end =
+          std::uint64_t{transfer->offset} + receive.source_start.value_or(0) + placed.count;
+      if (i < timing.receivers.size()) tile.payload_end = timing.receivers[i].payload_end;
+    }
+  }
+  for (std::size_t i = successor_start_[step]; i < successor_start_[step + 1]; ++i)
+    if (--waiting_on_[successors_[i]] == 0) release(successors_[i]);
+}
+
+}  // namespace vessik_exchange::step_order

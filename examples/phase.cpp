@@ -97,6 +97,15 @@ int main() {
             << broadcast.payload_end << "\n"
             << "phase event horizon: " << phase->event_cycles() << " cycles\n";
 
+  // Run the programs on the exchange model: every receiver must hold its source's words.
+  const auto delivery = check_delivery(topology, steps, phase->programs.programs);
+  if (!delivery || !delivery->delivered()) {
+    std::cerr << "delivery differs: "
+              << (delivery ? to_string(*delivery) : to_string(delivery.error())) << "\n";
+    return EXIT_FAILURE;
+  }
+  std::cout << "words delivered: " << delivery->simulation.words_stored() << "\n";
+
   const auto& listed = phase->programs.programs[LISTED_TILE];
   const auto listing = diagnostic::diagnose_plan_program(*listed, PROGRAM_BASE_ADDRESS);
   if (!listing) {

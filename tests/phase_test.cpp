@@ -11,6 +11,7 @@
 #include "support.hpp"
 #include "vessik_exchange/phase_builder.hpp"
 #include "vessik_exchange/plans.hpp"
+#include "vessik_exchange/simulation.hpp"
 
 namespace vessik_exchange {
 namespace {
@@ -114,6 +115,9 @@ TEST(BuildPhase, EqualsThePhaseBuiltStepByStep) {
   const auto programs = builder.finish();
   ASSERT_TRUE(programs);
   EXPECT_EQ(phase->programs, *programs);
+  const auto delivery = check_delivery(arvel(), steps, programs->programs);
+  ASSERT_TRUE(delivery);
+  EXPECT_TRUE(delivery->delivered()) << to_string(*delivery);
   // The paired transfer kept the source's pair partner idle without being asked to.
   EXPECT_GT(builder.tile_schedule(101)->get().reserved_sender_end(), 0u);
 }
@@ -139,6 +143,10 @@ TEST(BuildPhase, DeferredBuildThatFailsFallsBackToValidatedPlacement) {
   ASSERT_TRUE(deferred) << to_string(deferred.error());
   EXPECT_TRUE(deferred->fell_back_to_validated);
   EXPECT_EQ(deferred->programs, validated->programs);
+  const auto delivery =
+      check_delivery(arvel(), UNENCODABLE_WHEN_DEFERRED, deferred->programs.programs);
+  ASSERT_TRUE(delivery);
+  EXPECT_TRUE(delivery->delivered()) << to_string(*delivery);
 }
 
 TEST(BuildPhase, ReportsEachPlacedStepAndThePlacingAgain) {

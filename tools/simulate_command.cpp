@@ -209,6 +209,8 @@ int run_simulate(const SimulateCommandOptions& options) {
     }
   }
   const std::string name = options.input == "-" ? "standard input" : options.input;
+  if (options.input == "-" && options.programs == "-")
+    return refuse("the phase file and --programs cannot both come from standard input");
   const auto text = read_input(options.input);
   if (!text) return refuse(text.error());
   const auto file = parse_phase_file(*text);
@@ -267,7 +269,8 @@ void add_simulate_command(CLI::App& app, Action& action) {
       ->type_name("FILE");
   simulate
       ->add_option("--trace", options->trace,
-                   "Write a trace-event JSON file with the simulated arrivals and faults")
+                   "Write a trace-event JSON file with the simulated arrivals and faults (- for "
+                   "standard output, which then holds only the trace)")
       ->type_name("FILE");
   simulate->add_flag("--json", options->json, "Print the verdict as JSON");
   simulate->callback([&action, options] { action = [options] { return run_simulate(*options); }; });

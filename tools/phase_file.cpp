@@ -894,7 +894,10 @@ class OutgoingBases {
       if (base_switch->tile >= switches_.size()) switches_.resize(base_switch->tile + 1u);
       switches_[base_switch->tile].push_back({placed->end_cycles, i});
     }
-    for (auto& tile : switches_) std::ranges::stable_sort(tile, {}, &Switch::end_cycles);
+    for (auto& tile : switches_)
+      std::ranges::sort(tile, [](const Switch& a, const Switch& b) {
+        return std::pair(a.end_cycles, a.step) < std::pair(b.end_cycles, b.step);
+      });
   }
 
   /// The step index of the switch in effect on `tile` at `cycle`; none for the phase's own base.

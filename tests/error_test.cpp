@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <type_traits>
 
 namespace vessik_exchange {
 namespace {
@@ -30,6 +31,17 @@ TEST(ExchangeError, RendersEveryVariant) {
     out << c.error;
     EXPECT_EQ(out.str(), c.text);
   }
+}
+
+// The text of an error must not change after the error was made, nor carry padding zeros.
+static_assert(!std::is_constructible_v<StaticText, char (&)[4]>);
+static_assert(std::is_constructible_v<StaticText, const char (&)[4]>);
+
+TEST(StaticText, ViewEndsBeforeTrailingZeros) {
+  constexpr StaticText padded = "abc\0\0";
+  EXPECT_EQ(padded.view(), "abc");
+  EXPECT_EQ(padded, StaticText("abc"));
+  EXPECT_EQ(StaticText("").view(), "");
 }
 
 TEST(ExchangeError, EqualityIsStructural) {

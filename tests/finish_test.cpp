@@ -304,7 +304,9 @@ TEST(ConcurrentForEachIndex, ThreadCountsAndAThrowingTask) {
     unsigned requested;
     std::size_t tasks;
     unsigned expected;
-  } counts[] = {{0, 1000, hardware}, {1, 1000, 1}, {8, 3, 3}, {8, 0, 1}, {0, 0, 1}};
+  } counts[] = {
+      {0, 1000, hardware}, {1, 1000, 1},           {8, 3, std::min(3u, hardware)}, {8, 0, 1},
+      {0, 0, 1},           {4096, 1472, hardware}, {hardware + 1, 1000, hardware}};
   for (const auto& c : counts)
     EXPECT_EQ(parallel::thread_count(c.requested, c.tasks), c.expected)
         << c.requested << " for " << c.tasks;

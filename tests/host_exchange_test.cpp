@@ -143,6 +143,8 @@ TEST(HostTransferPlan, ChunkSizesAndRejections) {
   const PlanCase cases[] = {
       {"whole window", true, 0x50000, 0, 0x4000, Words(16, 1024)},
       {"past the window", true, 0x50000, 0, 0x4020, std::nullopt},
+      {"last packet runs past the window", true, 0x53FE0, 0, 64, std::nullopt},
+      {"up to the window's last byte", true, 0x53FC0, 0, 64, Words{64}},
       {"off the tile grid", true, 0x50004, 64, 64, std::nullopt},
       {"second chunk off the grid", true, 0x50000, 4060, 100, std::nullopt},
       {"host-to-tile zero bytes", true, 0x50000, 0, 0, std::nullopt},
@@ -169,6 +171,8 @@ TEST(HostTransferPlan, ChunkSizesAndRejections) {
       EXPECT_EQ(plan, std::unexpected(kHostPacket)) << c.name;
     }
   }
+  // The header alone checks only where a packet starts.
+  EXPECT_TRUE(host_to_tile_packet(0x104, 0x53FE0, 0, 64));
   const auto mixed = plan_tile_to_host(0, 0x60000, 32, 200);
   ASSERT_TRUE(mixed);
   EXPECT_EQ((*mixed)[1].host_offset, 64u);
@@ -202,6 +206,7 @@ TEST(HostTransferPlan, SharedPlannerTakesAnyBuilder) {
     return HostPacketHeader{};
   };
   EXPECT_EQ(plan_host_transfer(0, 0, 1024, 256, failing), std::unexpected(kHostPacket));
+  EXPECT_EQ(plan_host_transfer(0, 0, 64, 256, HostPacketBuilder{}), std::unexpected(kHostPacket));
 
   // A long limit that is no whole number of long units up to 1024 would loop or overrun.
   for (const std::uint32_t limit : {0u, 32u, 96u, 1088u, 2048u})

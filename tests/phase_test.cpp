@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -162,6 +168,61 @@ TEST(BuildPhase, ReportsEachPlacedStepAndThePlacingAgain) {
   EXPECT_EQ(reports, expected);
 }
 
+TEST(BuildPhase, DeferredBuildIsPlacedAgainOnlyForAnEncodingFailure) {
+  const struct {
+    const char* name;
+    std::vector<PhaseStep> steps;
+    std::string error;
+  } cases[] = {
+      {"switch outside the topology",
+       {multicast(0, {1}, 8), BaseSwitchStep{5000, 6}},
+       "step 1 (base switch on tile 5000): Tile(5000)"},
+      {"offset at the top of the range",
+       {multicast(0, {1}, 8), multicast(2, {3}, 8, 0xFFFFFFFF)},
+       R"(step 1 (multicast from tile 2): Schedule("send offset overflow"))"},
+  };
+  for (const auto& c : cases) {
+    std::size_t placed_again = 0;
+    const PhaseOptions options{
+        .order = PlacementOrder::AsGiven,
+        .defer_validation = true,
+        .on_step = [&](std::size_t, std::size_t, bool again) { placed_again += again ? 1 : 0; }};
+    const auto phase = build_phase(arvel(), c.steps, options);
+    ASSERT_FALSE(phase) << c.name;
+    EXPECT_EQ(to_string(phase.error()), c.error) << c.name;
+    EXPECT_EQ(placed_again, 0u) << c.name;
+  }
+}
+
+TEST(BuildPhase, DeferredValidationSpendsTheBudgetInTheFinish) {
+  const std::vector<PhaseStep> steps{multicast(0, {1}, 8)};
+  const auto refused =
+      build_phase(arvel(), steps, {.validation_budget = 0, .defer_validation = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "finish: ValidationBudgetExceeded");
+  EXPECT_TRUE(build_phase(arvel(), steps, {.validation_budget = 1000, .defer_validation = true}));
+
+  // Placing again validated gets what the failed finish left: enough for the validated build
+  // alone, but not after the finish. The finish checks two tiles (10 units), the validated
+  // placement needs 17.
+  constexpr std::uint64_t FINISH_WORK = 10;
+  constexpr std::uint64_t VALIDATED_WORK = 17;
+  const auto budget = [](std::uint64_t units) {
+    return PhaseOptions{
+        .order = PlacementOrder::AsGiven, .validation_budget = units, .defer_validation = true};
+  };
+  EXPECT_TRUE(build_phase(arvel(), UNENCODABLE_WHEN_DEFERRED,
+                          {.order = PlacementOrder::AsGiven, .validation_budget = VALIDATED_WORK}));
+  const auto short_of_both =
+      build_phase(arvel(), UNENCODABLE_WHEN_DEFERRED, budget(VALIDATED_WORK));
+  ASSERT_FALSE(short_of_both);
+  EXPECT_EQ(short_of_both.error().error, ExchangeError::validation_budget_exceeded());
+  const auto both =
+      build_phase(arvel(), UNENCODABLE_WHEN_DEFERRED, budget(VALIDATED_WORK + FINISH_WORK));
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->fell_back_to_validated);
+}
+
 TEST(BuildPhase, ValidatedSearchReportsATileThatNoLongerEncodesAtOnce) {
   PhaseProgramBuilder builder(16);
   for (const auto& step : UNENCODABLE_WHEN_DEFERRED) {
@@ -185,6 +246,136 @@ TEST(BuildPhase, ValidatedSearchReportsATileThatNoLongerEncodesAtOnce) {
               broken);
   }
   EXPECT_EQ(builder.finish(), before);
+}
+
+// The last step only aligns once its sender's payload ends on tile 520's first receive
+// control, 1025 cycles after its first feasible offset: every offset before fails to align.
+std::vector<PhaseStep> late_alignment_steps() {
+  const auto step = [](TransferKind kind, std::uint16_t source,
+                       std::vector<std::uint16_t> receivers, std::uint32_t count,
+                       std::vector<std::uint32_t> receive_addresses) {
+    return TransferStep{.kind = kind,
+                        .source = source,
+                        .receivers = std::move(receivers),
+                        .count = count,
+                        .send_address = 0x40000,
+                        .receive_addresses = std::move(receive_addresses)};
+  };
+  return {step(TransferKind::Multicast, 1174, {609}, 1210, {0x60000}),
+          step(TransferKind::Multicast, 997, {609, 249}, 1, {0x70000, 0x60000}),
+          step(TransferKind::Paired64, 669, {521, 520, 248, 249}, 1,
+               {0x60000, 0x60000, 0x60000, 0x70000}),
+          step(TransferKind::PointToPoint, 1103, {520}, 82, {0x70000}),
+          step(TransferKind::PointToPoint, 520, {1082}, 65, {0x60000})};
+}
+
+TEST(BuildPhase, AlignmentSearchReachesAFarValidOffset) {
+  const auto steps = late_alignment_steps();
+  for (const bool deferred : {false, true}) {
+    const auto phase = build_phase(
+        arvel(), steps, {.order = PlacementOrder::AsGiven, .defer_validation = deferred});
+    ASSERT_TRUE(phase) << to_string(phase.error());
+    EXPECT_EQ(std::get<PlacedTransfer>(phase->steps[4]).offset, 1025u);
+  }
+  // Every offset the search skipped is one at which the tiles do not encode.
+  PhaseProgramBuilder builder(static_cast<std::uint16_t>(arvel().tile_count()));
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto prepared = prepare_transfer(arvel(), std::get<TransferStep>(steps[i]));
+    ASSERT_TRUE(prepared);
+    const auto offset = builder.earliest_transfer_offset(*prepared);
+    ASSERT_TRUE(offset && builder.append_transfer_at(*prepared, *offset));
+  }
+  const auto last = prepare_transfer(arvel(), std::get<TransferStep>(steps[4]));
+  ASSERT_TRUE(last);
+  for (std::uint32_t offset = 0; offset < 1025; ++offset) {
+    PhaseProgramBuilder trial = builder;
+    ASSERT_TRUE(trial.append_transfer_at(*last, offset));
+    EXPECT_FALSE(trial.tile_schedule(520)->get().encoded()) << offset;
+  }
+}
+
+// Short transfers crowded on four tiles make fused control pairs fail to align at many offsets;
+// the search moves past them, but never past an offset at which every touched tile encodes.
+TEST(BuildPhase, AlignmentSearchSkipsNoOffsetThatEncodes) {
+  std::mt19937_64 engine(0x616C69676E);
+  const auto draw = [&engine](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(engine);
+  };
+  std::size_t skipped = 0;
+  for (int round = 0; round < 4; ++round) {
+    PhaseProgramBuilder builder(64);
+    for (int i = 0; i < 150; ++i) {
+      const auto source = static_cast<std::uint16_t>(draw(0, 3));
+      std::vector<std::uint16_t> receivers{static_cast<std::uint16_t>((source + draw(1, 3)) % 4)};
+      if (draw(0, 2) == 0) {
+        const auto second = static_cast<std::uint16_t>((source + draw(1, 3)) % 4);
+        if (second != receivers[0]) receivers.push_back(second);
+      }
+      const std::uint32_t count = draw(1, 4);
+      const TransferStep step = multicast(source, receivers, count, draw(0, 200));
+      const auto prepared = prepare_transfer(arvel(), step);
+      if (!prepared) continue;  // a count its rows cannot carry
+      const auto offset = builder.earliest_transfer_offset(*prepared, {step.not_before});
+      ASSERT_TRUE(offset) << to_string(offset.error());
+      for (std::uint32_t from = step.not_before; from < *offset;) {
+        const auto feasible = builder.earliest_transfer_offset_deferred(*prepared, {from});
+        ASSERT_TRUE(feasible);
+        if (*feasible >= *offset) break;
+        PhaseProgramBuilder trial = builder;
+        ASSERT_TRUE(trial.append_transfer_at(*prepared, *feasible));
+        bool encodes = trial.tile_schedule(source)->get().encoded().has_value();
+        for (const std::uint16_t tile : receivers)
+          encodes = encodes && trial.tile_schedule(tile)->get().encoded().has_value();
+        EXPECT_FALSE(encodes) << "round " << round << ", transfer " << i << ": offset " << *feasible
+                              << " skipped for " << *offset;
+        ++skipped;
+        from = *feasible + 1;
+      }
+      ASSERT_TRUE(builder.append_transfer_at(*prepared, *offset));
+    }
+  }
+  // The phases are crowded enough to exercise the moving on.
+  EXPECT_GT(skipped, 0u);
+}
+
+// A compiler builds many phases at once from one topology: each build must give exactly what it
+// gives alone.
+TEST(BuildPhase, ConcurrentBuildsFromOneTopologyEqualSequentialOnes) {
+  constexpr std::size_t PHASES = 32;
+  std::vector<std::vector<PhaseStep>> phases(PHASES);
+  for (std::size_t p = 0; p < PHASES; ++p) {
+    for (std::uint16_t i = 0; i < 12; ++i) {
+      const auto source = static_cast<std::uint16_t>((p * 37 + i * 113) % 1472);
+      const auto receiver = static_cast<std::uint16_t>((source + 1 + p * 11 + i * 7) % 1472);
+      TransferStep step =
+          multicast(source, {receiver}, static_cast<std::uint32_t>(1 + (p + i) % 90));
+      step.send_address = 0x40000;
+      step.receive_addresses = {0x50000 + 0x400u * i};
+      phases[p].emplace_back(step);
+    }
+    phases[p].emplace_back(BaseSwitchStep{static_cast<std::uint16_t>(p), 6});
+    // Every fourth phase fails, so errors are compared too.
+    if (p % 4 == 3) phases[p].emplace_back(multicast(0, {1472}, 8));
+  }
+  // Half of them deferred, so both placements run side by side.
+  const auto options = [](std::size_t p) { return PhaseOptions{.defer_validation = p % 2 == 1}; };
+  std::vector<std::expected<Phase, PhaseError>> sequential;
+  for (std::size_t p = 0; p < PHASES; ++p)
+    sequential.push_back(build_phase(arvel(), phases[p], options(p)));
+
+  std::vector<std::optional<std::expected<Phase, PhaseError>>> concurrent(PHASES);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t p = t; p < PHASES; p += 4)
+          concurrent[p] = build_phase(arvel(), phases[p], options(p));
+      });
+  }
+  for (std::size_t p = 0; p < PHASES; ++p) {
+    ASSERT_TRUE(concurrent[p]) << p;
+    EXPECT_EQ(*concurrent[p], sequential[p]) << p;
+  }
 }
 
 TEST(PrepareTransfer, PairedAddressesMustBeEightByteAligned) {

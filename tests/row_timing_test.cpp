@@ -326,6 +326,9 @@ TEST(ReceiveEvents, OnlyOrdinaryMuxAndPointerShareACycle) {
   expect_schedule_error(validate_receive_events(three),
                         "incompatible simultaneous receive controls");
   EXPECT_TRUE(validate_receive_events({}).has_value());
+  const std::vector<ReceiveEvent> unsorted{
+      {5, 0, Kind::OrdinarySource}, {9, 0, Kind::Pointer}, {7, 0, Kind::OrdinaryNeutral}};
+  expect_schedule_error(validate_receive_events(unsorted), "receive event order");
 }
 
 TEST(ReceiveEvents, IssueStartLeadsTheControl) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "schedule/tile_schedule_edits.hpp"
@@ -180,6 +181,44 @@ TEST(TileProgramSchedule, EmptyScheduleEncodesItsHorizonOnly) {
   EXPECT_EQ(long_wait->words(),
             (std::vector<std::uint32_t>{delay(MAX_DELAY_ADVANCE - 1), delay(0), RET_WORD}));
   EXPECT_EQ(long_wait->resumed_words(), 0u);
+}
+
+// Only the encoder builds encodings: a hand-made one could claim checkpoints past its words.
+static_assert(
+    !std::is_constructible_v<EncodedSchedule, Chunked<Checkpoint>, Chunked<std::uint32_t>,
+                             std::size_t, Chunked<ScheduledSenderRow>, Chunked<ReceiveEvent>>);
+
+TEST(IncrementalEncoder, RefusesSendersOrEventsOutOfOrder) {
+  const SenderFixture sender;
+  const ScheduledSenderRow row{sender.row, 100, 100 + 64};
+  const ScheduledSenderRow overlapping{sender.row, 150, 150 + 64};
+  const std::vector<ReceiveEvent> sorted{xpic(400, 7), pointer(401, 0x14000),
+                                         xpic(500, TILE_MUX_EXCHANGE)};
+  std::vector<ReceiveEvent> unsorted = sorted;
+  unsorted.push_back(pointer(450, 0x14100));
+  const auto prefix = build_scheduled_program(chunked(std::vector{row}), chunked(sorted), 600);
+  ASSERT_TRUE(prefix) << to_string(prefix.error());
+
+  const struct {
+    const char* name;
+    std::vector<ScheduledSenderRow> senders;
+    std::vector<ReceiveEvent> events;
+    StaticText error;
+  } cases[] = {
+      {"overlapping senders", {row, overlapping}, sorted, "overlapping outgoing messages"},
+      {"senders out of order", {overlapping, row}, sorted, "overlapping outgoing messages"},
+      {"events out of order", {row}, unsorted, "receive event order"},
+  };
+  for (const auto& c : cases) {
+    // Resuming from an encoding that agrees with the start must not skip the check.
+    for (const EncodedSchedule* resume_from :
+         {static_cast<const EncodedSchedule*>(nullptr), &*prefix}) {
+      const auto encoded =
+          build_scheduled_program(chunked(c.senders), chunked(c.events), 600, resume_from);
+      ASSERT_FALSE(encoded) << c.name;
+      EXPECT_EQ(encoded.error(), ExchangeError::schedule(c.error)) << c.name;
+    }
+  }
 }
 
 TEST(IncrementalEncoder, ResumedEncodingEqualsFullEncoding) {
@@ -373,8 +412,8 @@ TEST(ConcurrentTileSchedule, ClonesEncodeAndDropOnTwoThreads) {
       if (!offset || !clone.append_sender_at(sender.row, sender.base, *offset)) continue;
       // The edited clone resumes from the shared encoding and must still give the full words.
       const auto edited = clone.encoded();
-      const auto full = build_scheduled_program(clone.senders(), clone.receive_events(),
-                                                clone.event_cycles());
+      const auto full =
+          build_scheduled_program(clone.senders(), clone.receive_events(), clone.event_cycles());
       if (edited && full && (*edited)->words() == full->words()) ++good[thread];
     }
   };

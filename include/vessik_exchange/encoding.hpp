@@ -33,20 +33,25 @@ struct Checkpoint {
   bool operator==(const Checkpoint&) const = default;
 };
 
+class EncodedSchedule;
+
+/// Encodes a tile schedule. Given an earlier encoding of the same tile, the encoder finds how
+/// far the two schedules agree (comparing shared chunks by identity, so this costs little) and
+/// resumes from the last checkpoint inside that agreement; the words are always those of a full
+/// encoding. Senders that overlap or are out of order are refused with
+/// `Schedule("overlapping outgoing messages")`, receive events out of cycle order with
+/// `Schedule("receive event order")`.
+[[nodiscard]] Result<EncodedSchedule> build_scheduled_program(
+    const Chunked<ScheduledSenderRow>& senders, const Chunked<ReceiveEvent>& receive_events,
+    std::uint32_t horizon_cycles, const EncodedSchedule* prefix = nullptr);
+
 /// An encoded tile program with its checkpoints and the schedule it encodes; immutable once
-/// built. The schedule's sequences share their chunks with the tile schedule's. A tile schedule
-/// caches its encoding under shared ownership, and hands out handles taken from it.
+/// built, and built only by `build_scheduled_program`, so its checkpoints always lie inside its
+/// words and a later encoding may resume from any of them. The schedule's sequences share their
+/// chunks with the tile schedule's. A tile schedule caches its encoding under shared ownership,
+/// and hands out handles taken from it.
 class EncodedSchedule : public std::enable_shared_from_this<EncodedSchedule> {
  public:
-  EncodedSchedule(Chunked<Checkpoint> checkpoints, Chunked<std::uint32_t> words,
-                  std::size_t resumed_words, Chunked<ScheduledSenderRow> senders,
-                  Chunked<ReceiveEvent> receive_events)
-      : checkpoints_(std::move(checkpoints)),
-        words_(std::move(words)),
-        resumed_words_(resumed_words),
-        senders_(std::move(senders)),
-        receive_events_(std::move(receive_events)) {}
-
   /// Checkpoints in emission order.
   [[nodiscard]] const Chunked<Checkpoint>& checkpoints() const { return checkpoints_; }
   /// The program words, ending with the return word, as the shared sequence.
@@ -65,20 +70,25 @@ class EncodedSchedule : public std::enable_shared_from_this<EncodedSchedule> {
   }
 
  private:
+  friend Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow>&,
+                                                         const Chunked<ReceiveEvent>&,
+                                                         std::uint32_t, const EncodedSchedule*);
+
+  EncodedSchedule(Chunked<Checkpoint> checkpoints, Chunked<std::uint32_t> words,
+                  std::size_t resumed_words, Chunked<ScheduledSenderRow> senders,
+                  Chunked<ReceiveEvent> receive_events)
+      : checkpoints_(std::move(checkpoints)),
+        words_(std::move(words)),
+        resumed_words_(resumed_words),
+        senders_(std::move(senders)),
+        receive_events_(std::move(receive_events)) {}
+
   Chunked<Checkpoint> checkpoints_;
   Chunked<std::uint32_t> words_;
   std::size_t resumed_words_;
   Chunked<ScheduledSenderRow> senders_;
   Chunked<ReceiveEvent> receive_events_;
 };
-
-/// Encodes a tile schedule. Given an earlier encoding of the same tile, the encoder finds how
-/// far the two schedules agree (comparing shared chunks by identity, so this costs little) and
-/// resumes from the last checkpoint inside that agreement; the words are always those of a full
-/// encoding. `senders` must be sorted and non-overlapping, `receive_events` sorted by cycles.
-[[nodiscard]] Result<EncodedSchedule> build_scheduled_program(
-    const Chunked<ScheduledSenderRow>& senders, const Chunked<ReceiveEvent>& receive_events,
-    std::uint32_t horizon_cycles, const EncodedSchedule* prefix = nullptr);
 
 /// Debug rendering: `Checkpoint { senders: 1, events: 2, words: 5, cycles: 40, lookahead: None }`.
 [[nodiscard]] std::string to_string(const Checkpoint& checkpoint);

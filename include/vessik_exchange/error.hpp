@@ -11,13 +11,17 @@
 
 namespace vessik_exchange {
 
-/// A text that lives as long as the program: only a string literal (or another array with static
-/// storage) converts to it, so an error holding one can be printed long after it was made.
+/// A text that lives as long as the program and never changes: only a string literal (or another
+/// constant array with static storage) converts to it, so an error holding one can be printed
+/// long after it was made. Its view ends before the array's trailing zeros.
 class StaticText {
  public:
   template <std::size_t N>
   consteval StaticText(const char (&text)[N])  // NOLINT: implicit by design
-      : view_(text, N - 1) {}
+      : view_(text, trimmed_length(text, N)) {}
+  /// A writable array could change after the error was made.
+  template <std::size_t N>
+  StaticText(char (&text)[N]) = delete;
 
   /// The text, without its terminating zero.
   [[nodiscard]] constexpr std::string_view view() const { return view_; }
@@ -25,6 +29,13 @@ class StaticText {
   constexpr bool operator==(const StaticText& other) const { return view_ == other.view_; }
 
  private:
+  // Reading the characters here also keeps out arrays whose contents are not constant.
+  static consteval std::size_t trimmed_length(const char* text, std::size_t size) {
+    std::size_t length = size;
+    while (length > 0 && text[length - 1] == '\0') --length;
+    return length;
+  }
+
   std::string_view view_;
 };
 

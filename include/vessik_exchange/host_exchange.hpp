@@ -105,6 +105,8 @@ using HostPacketBuilder = std::function<Result<HostPacketHeader>(
 [[nodiscard]] Result<std::uint32_t> host_address_length(std::uint32_t host_offset,
                                                         std::uint32_t bytes, HostPacketSize size);
 /// Header of a host write of `bytes` from `host_offset` into the tile window at `tile_address`.
+/// Only the start is checked against the window: the header carries just the start unit, and a
+/// stream of packets may rely on that. `plan_host_to_tile` checks where the whole write ends.
 [[nodiscard]] Result<HostPacketHeader> host_to_tile_packet(std::uint16_t physical_tile,
                                                            std::uint32_t tile_address,
                                                            std::uint32_t host_offset,
@@ -119,11 +121,13 @@ using HostPacketBuilder = std::function<Result<HostPacketHeader>(
 
 // ---- Transfer planning ----
 
-/// Splits a transfer into contiguous, page-bounded packet chunks whose headers come from `packet`.
+/// Splits a transfer into contiguous, page-bounded packet chunks whose headers come from `packet`
+/// (an empty `packet` is refused with `HostPacket`).
 [[nodiscard]] Result<std::vector<HostTransferChunk>> plan_host_transfer(
     std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
     std::uint32_t long_max_bytes, const HostPacketBuilder& packet);
-/// Chunks of a host write into the tile window, with host-to-tile headers.
+/// Chunks of a host write into the tile window, with host-to-tile headers; `HostPacket` when the
+/// write would run past the window's last byte (0x53FFF).
 [[nodiscard]] Result<std::vector<HostTransferChunk>> plan_host_to_tile(std::uint16_t physical_tile,
                                                                        std::uint32_t tile_address,
                                                                        std::uint32_t host_offset,

@@ -85,10 +85,14 @@ struct PhaseOptions {
   /// Order of placement; the steps' results are reported in the given order either way.
   PlacementOrder order = PlacementOrder::Scheduled;
   /// Work units the validations may spend in all (see `PhaseProgramBuilder`); none: unlimited.
+  /// With `defer_validation` the finish pays first, as a validation of every tile with work
+  /// would (`finish: ValidationBudgetExceeded` when it cannot), and a validated placement after
+  /// a failed finish gets what is left.
   std::optional<std::uint64_t> validation_budget{};
   /// Place every transfer without proving that its tiles still encode, and validate once in
-  /// the finish. Faster; when the finish then fails, the phase is built again with validated
-  /// placement, and the result says so.
+  /// the finish. Faster; when the finish then fails (or a base switch meets a tile that no
+  /// longer encodes), the phase is built again with validated placement, and the result says
+  /// so. Any other failure is returned at once: validated placement would meet it too.
   bool defer_validation = false;
   /// Threads the finish encodes and validates tiles on (see `FinishOptions`); 0 takes the
   /// hardware's concurrency, 1 keeps the finish on the calling thread.

@@ -64,8 +64,9 @@ struct PhasePrograms {
 /// How `PhaseProgramBuilder::finish` spreads its work over threads.
 struct FinishOptions {
   /// Threads that encode and validate tiles, the calling one included; 0 takes
-  /// `std::thread::hardware_concurrency()` (at least 1). With 1 no thread is started. The
-  /// programs, and the error, are the same for every count.
+  /// `std::thread::hardware_concurrency()` (at least 1), and no count goes past that nor past
+  /// the tiles with work. With 1 no thread is started. The programs, and the error, are the
+  /// same for every count.
   unsigned threads = 0;
 };
 
@@ -77,8 +78,9 @@ struct FinishOptions {
 /// - `Tile(t)`: a tile of the route or a reserved tile outside the builder;
 /// - `DuplicateTile`: a receiver or a reserved tile named twice;
 /// - `ValidationBudgetExceeded`: the validation would spend more than the budget left;
-/// - `Schedule("SENDPICP alignment not found")`: no offset within a bounded number of cycles
-///   after the first feasible one lets the tiles encode;
+/// - `Schedule("SENDPICP alignment not found")`: no offset at or after the requested one lets
+///   the tiles encode the transfer (the search skips only offsets at which every touched tile
+///   would encode it as at an offset already refused);
 /// - the tile schedules' own refusals ("overlapping outgoing messages", "overlapping receive
 ///   streams", "send offset overflow", ...) and encoding errors.
 /// Loopback and paired counts that can never be placed are refused earlier, when planned.
@@ -138,6 +140,9 @@ class PhaseProgramBuilder {
 
   [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset_impl(
       const PreparedTransfer& transfer, const PlacementRequest& request, bool validate_encoding);
+  [[nodiscard]] std::optional<std::uint64_t> next_alignment_offset(const PreparedTransfer& transfer,
+                                                                   const TransferRoute& route,
+                                                                   std::uint32_t failed) const;
   [[nodiscard]] Result<void> transfer_is_encodable_at(const PreparedTransfer& transfer,
                                                       std::uint32_t schedule_offset);
   [[nodiscard]] Result<Updates> prepare_transfer_at(const PreparedTransfer& transfer,

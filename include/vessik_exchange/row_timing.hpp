@@ -154,7 +154,8 @@ struct ReceiveStream {
 /// control 0, which moves nothing, is refused with `Schedule("sender send control")`.
 [[nodiscard]] Result<ScheduledPayloadTiming> scheduled_sender_timing(const PlanRow& row,
                                                                      std::uint32_t schedule_offset);
-/// Rejects same-cycle controls that cannot share one instruction; `events` sorted by cycles.
+/// Rejects same-cycle controls that cannot share one instruction, and events out of cycle order
+/// (`Schedule("receive event order")`).
 [[nodiscard]] Result<void> validate_receive_events(std::span<const ReceiveEvent> events);
 /// True when one fused send-control pair can carry both controls on their common cycle.
 [[nodiscard]] bool receive_events_can_share_instruction(const ReceiveEvent& left,

@@ -16,10 +16,12 @@
 
 namespace vessik_exchange::parallel {
 
-/// The thread count to use for `requested` (0: the hardware's concurrency), never more than
-/// there are tasks, and at least 1.
+/// The thread count to use for `requested` (0: the hardware's concurrency), never more than the
+/// hardware's concurrency nor than there are tasks, and at least 1: more threads than cores
+/// only add start-up and switching.
 [[nodiscard]] inline unsigned thread_count(unsigned requested, std::size_t tasks) {
-  const std::size_t wanted = requested != 0 ? requested : std::thread::hardware_concurrency();
+  const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t wanted = requested != 0 ? std::min<std::size_t>(requested, hardware) : hardware;
   return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(tasks, 1)));
 }
 

@@ -67,6 +67,8 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
          receive_events[changed - 1].cycles == receive_events[changed].cycles)
     --changed;
   if (changed < event_count) {
+    if (changed > 0 && receive_events[changed - 1].cycles > receive_events[changed].cycles)
+      return fail_schedule("receive event order");
     const auto window = receive_events.slice(changed, event_count);
     VX_TRY(validate_receive_events(window.span()));
   }
@@ -99,7 +101,8 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
 
   // Senders before the resume point were checked by the encoding that emitted them.
   for (std::size_t i = std::max<std::size_t>(resume.senders, 1); i < senders.len(); ++i)
-    VX_ASSERT(senders[i - 1].end_cycles <= senders[i].start_cycles);
+    if (senders[i - 1].end_cycles > senders[i].start_cycles)
+      return fail_schedule("overlapping outgoing messages");
 
   std::uint32_t event_cycles = resume.cycles;
   std::size_t event_index = resume.events;

@@ -7,7 +7,6 @@
 
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
-#include "vessik_exchange/detail/assert.hpp"
 
 namespace vessik_exchange {
 
@@ -132,7 +131,7 @@ Result<std::vector<HostTransferChunk>> plan_host_transfer(std::uint32_t tile_add
   if (bytes == 0 || bytes % SHORT_UNIT != 0 || host_offset % SHORT_UNIT != 0) {
     return fail_host_packet();
   }
-  VX_ASSERT(static_cast<bool>(packet));
+  if (!packet) return fail_host_packet();
   // The end of a transfer must be a 32-bit address too. Checked before any chunk is made: a few
   // gigabytes of chunks would otherwise be built only to be refused at the end.
   constexpr std::uint64_t ADDRESS_SPACE = std::uint64_t{1} << 32;
@@ -169,6 +168,9 @@ Result<std::vector<HostTransferChunk>> plan_host_to_tile(std::uint16_t physical_
       host_offset % SHORT_UNIT != 0) {
     return fail_host_packet();
   }
+  // The headers check only where each packet starts; the data of the last one would land past
+  // the window.
+  if (std::uint64_t{tile_address} + bytes > HOST_WINDOW_END) return fail_host_packet();
   return plan_host_transfer(
       tile_address, host_offset, bytes, HOST_TO_TILE_MAX_BYTES,
       [physical_tile](std::uint32_t chunk_tile, std::uint32_t chunk_host, std::uint32_t n) {

@@ -36,6 +36,14 @@ Result<void> patch_addresses(const TransferStep& step, PlanRow& sender,
   return {};
 }
 
+/// A failed step, with the receiver at fault when one receiver's tile alone explains the error.
+struct StepFailure {
+  PhaseError error;
+  /// True when a tile's encoding failed, which validated placement may avoid by moving a
+  /// transfer; no other failure depends on whether placement was validated.
+  bool encoding = false;
+};
+
 /// The receiver whose own tile gives `error` for this transfer, if exactly that can be told.
 std::optional<std::uint16_t> receiver_at_fault(const PhaseProgramBuilder& builder,
                                                const PreparedTransfer& transfer,
@@ -127,33 +135,47 @@ std::expected<PlacedTransfer, PhaseError> place_transfer(PhaseProgramBuilder& bu
   return PlacedTransfer{*offset, *timing};
 }
 
-/// Builds the phase once, validated or deferred.
-std::expected<Phase, PhaseError> build_once(const Topology& topology,
-                                            std::span<const PhaseStep> steps,
-                                            const PlannedSteps& planned,
-                                            const PhaseOptions& options, bool deferred,
-                                            bool again) {
+/// The validation work of finishing: what validating every tile with work would cost a search.
+std::uint64_t finish_work(const PhaseProgramBuilder& builder) {
+  std::uint64_t work = 0;
+  for (std::size_t tile = 0; tile < builder.tile_count(); ++tile) {
+    const TileProgramSchedule& schedule =
+        builder.tile_schedule(static_cast<std::uint16_t>(tile))->get();
+    if (schedule.event_cycles() == 0) continue;
+    // Bounded by the memory the schedules take: no overflow.
+    work += std::uint64_t{schedule.senders().len()} + 1 + schedule.receive_events().len();
+  }
+  return work;
+}
+
+/// Builds the phase once, validated or deferred, spending from `budget` (none: unlimited).
+std::expected<Phase, StepFailure> build_once(
+    const Topology& topology, std::span<const PhaseStep> steps, const PlannedSteps& planned,
+    const PhaseOptions& options, std::optional<std::uint64_t>& budget, bool deferred, bool again) {
   PhaseProgramBuilder builder(static_cast<std::uint16_t>(topology.tile_count()));
-  if (options.validation_budget && !deferred)
-    builder = std::move(builder).with_validation_budget(*options.validation_budget);
+  if (budget && !deferred) builder = std::move(builder).with_validation_budget(*budget);
 
   Phase phase;
   phase.steps.resize(steps.size());
   phase.placement_positions.resize(steps.size());
   std::size_t placed = 0;
   const auto place = [&](std::size_t index,
-                         std::uint32_t not_before) -> std::expected<void, PhaseError> {
+                         std::uint32_t not_before) -> std::expected<void, StepFailure> {
     if (const auto* transfer = std::get_if<TransferStep>(&steps[index])) {
       auto done =
           place_transfer(builder, *transfer, *planned.prepared[index], index, not_before, deferred);
-      if (!done) return std::unexpected(std::move(done.error()));
+      if (!done) return std::unexpected(StepFailure{std::move(done.error())});
       phase.steps[index] = std::move(*done);
     } else {
       const auto& base_switch = std::get<BaseSwitchStep>(steps[index]);
       const auto end = builder.switch_outgoing_base(base_switch.tile, base_switch.source_register);
-      if (!end)
-        return std::unexpected(
-            PhaseError{index, std::nullopt, base_switch.tile, std::nullopt, end.error()});
+      if (!end) {
+        // A switch encodes its tile, which a deferred placement may have left unencodable.
+        const auto schedule = builder.tile_schedule(base_switch.tile);
+        return std::unexpected(StepFailure{
+            PhaseError{index, std::nullopt, base_switch.tile, std::nullopt, end.error()},
+            schedule && !schedule->get().encoded()});
+      }
       phase.steps[index] = PlacedBaseSwitch{*end};
     }
     phase.placement_positions[index] = placed++;
@@ -175,11 +197,20 @@ std::expected<Phase, PhaseError> build_once(const Topology& topology,
       scheduler.placed(next->first, phase.steps[next->first]);
     }
   }
+  if (budget && deferred) {
+    // Deferred placement validated nothing; its finish validates every tile, and pays for it.
+    const std::uint64_t work = finish_work(builder);
+    if (work > *budget)
+      return std::unexpected(
+          StepFailure{PhaseError{.error = ExchangeError::validation_budget_exceeded()}});
+    *budget -= work;
+  }
   auto programs = builder.finish(FinishOptions{.threads = options.finish_threads});
   if (!programs)
-    return std::unexpected(PhaseError{std::nullopt, std::nullopt,
-                                      tile_at_fault(builder, programs.error()), std::nullopt,
-                                      programs.error()});
+    return std::unexpected(
+        StepFailure{PhaseError{std::nullopt, std::nullopt, tile_at_fault(builder, programs.error()),
+                               std::nullopt, programs.error()},
+                    true});
   phase.programs = std::move(*programs);
   phase.lower_bound_cycles = step_order::lower_bound(planned.footprints);
   return phase;
@@ -215,13 +246,16 @@ std::expected<Phase, PhaseError> build_phase(const Topology& topology,
                                              const PhaseOptions& options) {
   const auto planned = plan_steps(topology, steps);
   if (!planned) return std::unexpected(planned.error());
-  auto built = build_once(topology, steps, *planned, options, options.defer_validation, false);
+  std::optional<std::uint64_t> budget = options.validation_budget;
+  auto built =
+      build_once(topology, steps, *planned, options, budget, options.defer_validation, false);
   if (built) return std::move(*built);
-  if (!options.defer_validation) return std::unexpected(built.error());
+  if (!options.defer_validation || !built.error().encoding)
+    return std::unexpected(built.error().error);
   // Deferred placements may leave a tile that the validated search would have avoided by
   // moving a transfer; the caller gets the validated phase, or the validated path's error.
-  auto validated = build_once(topology, steps, *planned, options, false, true);
-  if (!validated) return std::unexpected(validated.error());
+  auto validated = build_once(topology, steps, *planned, options, budget, false, true);
+  if (!validated) return std::unexpected(validated.error().error);
   validated->fell_back_to_validated = true;
   return std::move(*validated);
 }

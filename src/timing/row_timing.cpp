@@ -318,7 +318,8 @@ Result<void> validate_receive_events(std::span<const ReceiveEvent> events) {
     std::size_t group_end = group_start + 1;
     while (group_end < events.size() && events[group_end].cycles == events[group_start].cycles)
       ++group_end;
-    if (group_end < events.size()) VX_ASSERT(events[group_end].cycles > events[group_start].cycles);
+    if (group_end < events.size() && events[group_end].cycles < events[group_start].cycles)
+      return fail_schedule("receive event order");
     const std::size_t group_size = group_end - group_start;
     if (group_size > 2 || (group_size == 2 && !receive_events_can_share_instruction(
                                                   events[group_start], events[group_start + 1])))

@@ -28,8 +28,8 @@
 //
 // Figures on the 2-core development machine (Release, incremental cross-check off), shared with
 // other builds (load 3 to 8), so every ratio moves by some 20 % from run to run; "after" gives
-// the range of three runs of the leaner placement, "now" of one or two runs once the finish checked its
-// tiles without listing them (and the edits kept their strong guarantee).
+// the range of three runs of the leaner placement, "now" of one or two runs once the finish checked
+// its tiles without listing them (and the edits kept their strong guarantee).
 //                                          before   after       now
 //   ChipValidated/8   placement/encoding     17.1   12.5-21.1   13.3
 //                     finish/encoding        1.62   0.67-0.86   0.68
@@ -43,16 +43,41 @@
 //   ChipFinish/32/2   finish/encoding        -      1.86-1.89   1.03-1.10
 //   ReceiveHeavyTile  t(8192)/t(512)         39.3   38-42
 // In the "after" runs a second thread gained nothing: at that load not even a plain two-thread
-// loop ran faster than one. In the "now" runs the other work had the lowest priority. Instructions (callgrind, R = 8), which no load disturbs: validated placement went
-// from 44,300 to 32,400 per transfer, 15.2 to 12.1 times a one-shot encoding of the final
-// schedules, and the finish after it from 1.61 to 1.10 times.
+// loop ran faster than one. In the "now" runs the other work had the lowest priority. Instructions
+// (callgrind, R = 8), which no load disturbs: validated placement went from 44,300 to 32,400 per
+// transfer, 15.2 to 12.1 times a one-shot encoding of the final schedules, and the finish after it
+// from 1.61 to 1.10 times.
+//
+// Since then the times are the process's CPU time rather than wall-clock time (a long run on a
+// shared machine is preempted far more often than its short yardstick). Instruction counts
+// (callgrind, RelWithDebInfo, ChipValidated/8, inclusive counts of `place_validated`,
+// `encode_one_shot` and the finish with its worker thread, per timed iteration; see README):
+//                                    before (old main)     after (this work on newer main)
+//   validated placement / one-shot   625.5M / 53.6M = 11.7  418.5M / 36.3M = 11.5
+//   finish / one-shot                55.8M / 53.6M = 1.04   37.2M / 36.3M = 1.02
+//   allocations per placed transfer  47.8                   47.9
+// The other work that landed meanwhile changed the workload's schedules (the one-shot yardstick
+// fell by a third), so only the ratios compare. The same runs in CPU time (one run each, load
+// 10 to 14): placement/one-shot 29.3 (R = 8) and 40.8 (R = 32) before.
+// Outgoing-base switches on one tile: each trial used to copy the schedule (its switch list
+// included), quadratic in the switches; now a trial edits the tile in place and undoes itself.
+// After: 0.69 us per switch at 10k, 1.47 at 40k, t(40k)/t(10k) = 8.7 (CPU time). What keeps it
+// above 4 is the encoder's per-encoding copies of chunk handle lists (words, checkpoints and the
+// schedule it encodes: O(n / 128) reference-count updates per switch).
+// What bounds validated placement, measured (callgrind, R = 8, share of the placements'
+// instructions): the per-placement proof (`encoded()` of every touched tile's trial copy) about
+// 38 %, heap allocation and freeing about a third of all instructions (some 48 per transfer:
+// each trial copy of a tile and each encoding copies chunk handle lists and chunks), receive
+// windows computed anew at each step of the search and again by the append (12 %). The
+// redesign that removes these (tiles edited in place with an undo record, the encoding as the
+// tile's own mutable state, validation as it goes) is not done.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
@@ -93,7 +118,6 @@ namespace {
 
 using namespace vessik_exchange;
 using vessik_exchange::bench::must;
-using Clock = std::chrono::steady_clock;
 
 inline constexpr std::uint16_t CHIP_TILES = 1472;
 inline constexpr std::uint64_t SEED = 0x5eed'1472;
@@ -125,8 +149,15 @@ class Draw {
 
 using Step = std::variant<PreparedTransfer, BaseSwitchStep>;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+/// Processor time of the whole process, every thread's included: time the machine spent on
+/// other work (preemption) does not count, which on a shared machine would otherwise dominate
+/// a long run far more than its short yardstick.
+double cpu_seconds() {
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+double seconds_since(double start) {
+  return cpu_seconds() - start;
 }
 
 /// One tile's paired transfer to a random pair that is neither its own nor holds it.
@@ -218,13 +249,24 @@ std::vector<std::uint32_t> place_all(PhaseProgramBuilder& builder, const std::ve
   return placed;
 }
 
+// The timed placements go through these, so that a callgrind profile shows each on its own line
+// (the fixture's placements do not count there).
+[[gnu::noinline]] void place_validated(PhaseProgramBuilder& builder,
+                                       const std::vector<Step>& steps) {
+  place_all(builder, steps, Placement::Validated);
+}
+[[gnu::noinline]] void place_deferred(PhaseProgramBuilder& builder,
+                                      const std::vector<Step>& steps) {
+  place_all(builder, steps, Placement::Deferred);
+}
+
 std::size_t transfer_count(const std::vector<Step>& steps) {
   return static_cast<std::size_t>(std::ranges::count_if(
       steps, [](const Step& step) { return std::holds_alternative<PreparedTransfer>(step); }));
 }
 
 /// Every tile's final schedule encoded from scratch; returns the number of words.
-std::size_t encode_one_shot(const PhaseProgramBuilder& builder) {
+[[gnu::noinline]] std::size_t encode_one_shot(const PhaseProgramBuilder& builder) {
   std::size_t words = 0;
   for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile) {
     const TileProgramSchedule& schedule = must(builder.tile_schedule(tile), "tile lookup").get();
@@ -290,7 +332,7 @@ class Fastest {
 /// Times one one-shot encoding of the fixture's final schedules into `yardstick`; run once per
 /// iteration, so that the yardstick sees the same machine load as the iteration.
 void time_one_shot(const ChipFixture& f, Fastest& yardstick) {
-  const auto start = Clock::now();
+  const auto start = cpu_seconds();
   benchmark::DoNotOptimize(encode_one_shot(f.validated));
   yardstick.add(seconds_since(start));
 }
@@ -315,10 +357,10 @@ void BM_ChipValidated(benchmark::State& state) {
   Fastest one_shot;
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    const auto start = cpu_seconds();
     PhaseProgramBuilder builder(CHIP_TILES);
     const std::uint64_t allocated_before = g_allocations.load(std::memory_order_relaxed);
-    place_all(builder, f.steps, Placement::Validated);
+    place_validated(builder, f.steps);
     allocations = g_allocations.load(std::memory_order_relaxed) - allocated_before;
     const double placed = seconds_since(start);
     const auto programs = must(builder.finish(), "finish");
@@ -344,9 +386,9 @@ void BM_ChipDeferredThenFinish(benchmark::State& state) {
   Fastest one_shot;
   bool finished = false;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    const auto start = cpu_seconds();
     PhaseProgramBuilder builder(CHIP_TILES);
-    place_all(builder, f.steps, Placement::Deferred);
+    place_deferred(builder, f.steps);
     const double placed = seconds_since(start);
     // A random chip placed without validation nearly always leaves some tile unencodable; the
     // finish then ends with that tile's error, and `build_phase` would start over validated.
@@ -372,7 +414,7 @@ void BM_ChipFinish(benchmark::State& state) {
   Fastest one_shot;
   for (auto _ : state) {
     std::optional<PhaseProgramBuilder> copy(f.replayed);
-    const auto start = Clock::now();
+    const auto start = cpu_seconds();
     auto programs = must(copy->finish(FinishOptions{.threads = threads}), "finish");
     benchmark::DoNotOptimize(programs);
     const double elapsed = seconds_since(start);
@@ -407,7 +449,7 @@ std::vector<PreparedTransfer> heavy_transfers(std::size_t count) {
 
 /// Seconds to place `transfers` into a fresh builder, validated.
 double place_heavy(const std::vector<PreparedTransfer>& transfers) {
-  const auto start = Clock::now();
+  const auto start = cpu_seconds();
   PhaseProgramBuilder builder(CHIP_TILES);
   for (const PreparedTransfer& transfer : transfers)
     must(builder.append_transfer_at(transfer,
@@ -431,6 +473,32 @@ void BM_ReceiveHeavyTile(benchmark::State& state) {
   }
   state.counters["us_per_transfer"] = placement.seconds() * 1e6 / static_cast<double>(count);
   state.counters["t_over_t512"] = placement.over(base);
+}
+
+inline constexpr std::size_t SWITCHES_BASE = 10'000;
+
+/// Seconds to put `count` outgoing-base switches on one tile of a fresh builder.
+double switch_bases(std::size_t count) {
+  const auto start = cpu_seconds();
+  PhaseProgramBuilder builder(CHIP_TILES);
+  for (std::size_t k = 0; k < count; ++k)
+    must(builder.switch_outgoing_base(HEAVY_RECEIVER, BASE_REGISTER), "base switch");
+  benchmark::DoNotOptimize(builder);
+  return seconds_since(start);
+}
+
+void BM_BaseSwitchesOneTile(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Fastest switching;
+  Fastest base;
+  for (auto _ : state) {
+    const double seconds = switch_bases(count);
+    state.SetIterationTime(seconds);
+    switching.add(seconds);
+    base.add(switch_bases(SWITCHES_BASE));
+  }
+  state.counters["us_per_switch"] = switching.seconds() * 1e6 / static_cast<double>(count);
+  state.counters["t_over_t10k"] = switching.over(base);
 }
 
 // The ratios take the fastest iteration, so every chip benchmark runs several.
@@ -460,6 +528,12 @@ BENCHMARK(BM_ReceiveHeavyTile)
     ->Arg(512)
     ->Arg(2048)
     ->Arg(8192)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(CHIP_MIN_SECONDS);
+BENCHMARK(BM_BaseSwitchesOneTile)
+    ->Arg(10'000)
+    ->Arg(40'000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(CHIP_MIN_SECONDS);

@@ -180,6 +180,13 @@ TEST(AllocationFailure, ChunkedEditsChangeNothingWhenAnAllocationFails) {
        [](std::vector<Text>& v) { v.pop_back(); }},
       {"truncate inside a chunk", [](Chunked<Text>& s) { s.truncate(CHUNK_SIZE + 7); },
        [](std::vector<Text>& v) { v.resize(CHUNK_SIZE + 7); }},
+      {"replace the tail across chunk boundaries",
+       [](Chunked<Text>& s) { s.replace_tail(CHUNK_SIZE + 7, texts(200)); },
+       [](std::vector<Text>& v) {
+         const auto more = texts(200);
+         v.resize(CHUNK_SIZE + 7);
+         v.insert(v.end(), more.begin(), more.end());
+       }},
       {"truncate to a chunk boundary", [](Chunked<Text>& s) { s.truncate(2 * CHUNK_SIZE); },
        [](std::vector<Text>& v) { v.resize(2 * CHUNK_SIZE); }},
       {"push onto a shared chunk", [](Chunked<Text>& s) { s.push(text(9999)); },
@@ -357,6 +364,63 @@ TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
     EXPECT_GT(builder->tile_schedule(3)->get().reserved_sender_end(), 0u);
     EXPECT_TRUE(builder->finish().has_value());
   }
+}
+
+TEST(AllocationFailure, BaseSwitchChangesNothingWhenAnAllocationFails) {
+  // The switch edits its tile in place and undoes itself: tile 2 receives and sends, with its
+  // encoding cached, and a trial is staged that the switch would drop.
+  const std::uint16_t receivers[] = {2};
+  const auto inbound = arvel().multicast(0, receivers, 64, 0);
+  ASSERT_TRUE(inbound);
+  const auto inbound_transfer = inbound->prepare();
+  ASSERT_TRUE(inbound_transfer);
+  const std::uint16_t outbound_receivers[] = {4};
+  const auto outbound = arvel().multicast(2, outbound_receivers, 32, 0);
+  ASSERT_TRUE(outbound);
+  const auto outbound_transfer = outbound->prepare();
+  ASSERT_TRUE(outbound_transfer);
+
+  PhaseProgramBuilder original(5);
+  for (const auto* transfer : {&*inbound_transfer, &*outbound_transfer}) {
+    const auto offset = original.earliest_transfer_offset(*transfer);
+    ASSERT_TRUE(offset);
+    ASSERT_TRUE(original.append_transfer_at(*transfer, *offset));
+  }
+  ASSERT_TRUE(original.earliest_transfer_offset(*inbound_transfer));
+  ASSERT_TRUE(original.tile_schedule(2)->get().encoded());
+
+  // Rendered once beforehand: a stream swallows a failed allocation of its own.
+  const std::string rendering = to_string(original);
+  const ScheduleState before(original.tile_schedule(2)->get());
+  std::optional<PhaseProgramBuilder> builder;
+  bool in_switch = false;
+  long failures_in_switch = 0;
+  std::optional<std::uint32_t> end;
+  const long failures = fail_each_allocation(
+      [&] {
+        builder.reset();
+        builder.emplace(original);
+        in_switch = true;
+        const auto switched = builder->switch_outgoing_base(2, 6);
+        in_switch = false;
+        ASSERT_TRUE(switched);
+        end = *switched;
+      },
+      [&] {
+        if (!in_switch) return;
+        in_switch = false;
+        ++failures_in_switch;
+        // Unchanged, the staged trial and the tile's cached encoding included.
+        EXPECT_EQ(to_string(*builder), rendering);
+        EXPECT_EQ(ScheduleState(builder->tile_schedule(2)->get()), before);
+        EXPECT_EQ(builder->finish(), original.finish());
+      });
+  EXPECT_GT(failures_in_switch, 0);
+  EXPECT_GE(failures, failures_in_switch);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(builder->tile_schedule(2)->get().base_switches().back(), *end);
+  EXPECT_FALSE(builder->staged().has_value());
+  EXPECT_TRUE(builder->finish().has_value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
@@ -119,6 +120,34 @@ TEST(Chunked, CloneNeverObservesEditsAndUntouchedChunksStayShared) {
   sole.insert(3, 1);
   sole.remove(0);
   EXPECT_EQ(chunk_address(sole, 0), address);
+}
+
+TEST(Chunked, ReplacedTailAgreesWithPlainVectorAndKeepsTheHeadShared) {
+  const struct {
+    std::size_t len, index, tail;
+  } cases[] = {
+      {0, 0, 0},     {0, 0, 130},   {5, 5, 3},     {5, 0, 0},     {130, 128, 0},
+      {130, 129, 1}, {130, 3, 300}, {256, 256, 1}, {300, 200, 0}, {300, 127, 129},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.len << " " << c.index << " " << c.tail);
+    const auto original = counting(c.len);
+    std::vector<std::uint32_t> expected = iota(0, c.index);
+    const std::vector<std::uint32_t> tail = iota(1000, 1000 + c.tail);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+
+    auto edited = original;
+    edited.replace_tail(c.index, tail);
+    EXPECT_EQ(edited.to_vec(), expected);
+    EXPECT_EQ(edited.chunk_count(), (expected.size() + 127) / 128);
+    for (std::size_t chunk = 0; chunk < edited.chunk_count(); ++chunk)
+      EXPECT_EQ(edited.chunk(chunk).size(),
+                std::min<std::size_t>(128, expected.size() - chunk * 128));
+    // Whole chunks before the index stay shared; the original never changes.
+    for (std::size_t chunk = 0; chunk < c.index / 128; ++chunk)
+      EXPECT_EQ(edited.chunk(chunk).data(), original.chunk(chunk).data());
+    EXPECT_EQ(original.to_vec(), iota(0, c.len));
+  }
 }
 
 TEST(Chunked, BorrowedSliceSurvivesLaterEdits) {

@@ -223,7 +223,7 @@ class Chunked {
       fresh->push_back(std::move(value));
       chunks_.push_back(std::move(fresh));
     } else {
-      // Chunks hold room for CHUNK_SIZE elements, so the push itself does not allocate.
+      // The push is the one change after the copy, and a failed one changes nothing.
       make_unique(chunks_.size() - 1).push_back(std::move(value));
     }
     ++len_;
@@ -241,8 +241,16 @@ class Chunked {
     // chunk with its place in the list when the sequence is full.
     const std::size_t first = index >> 7;
     for (std::size_t chunk = first; chunk < chunks_.size(); ++chunk) make_unique(chunk);
-    if (len_ % CHUNK_SIZE == 0) chunks_.push_back(new_chunk());
-    // Then commit: every chunk has room for CHUNK_SIZE elements, so nothing below allocates.
+    if (len_ % CHUNK_SIZE == 0) {
+      chunks_.push_back(new_chunk());
+    } else {
+      // Only the last chunk is not full; it takes the element carried out of the full ones.
+      Chunk& last = *chunks_.back();
+      if (last.size() == last.capacity())
+        last.reserve(std::min(CHUNK_SIZE, std::max<std::size_t>(COPY_ROOM, 2 * last.size())));
+    }
+    // Then commit: a full chunk gives up an element before it takes one, and the last has room,
+    // so nothing below allocates.
     std::size_t position = index & (CHUNK_SIZE - 1);
     for (std::size_t chunk = first;; ++chunk, position = 0) {
       Chunk& target = *chunks_[chunk];
@@ -284,12 +292,50 @@ class Chunked {
     VX_ASSERT(new_len <= len_);
     if (new_len == len_) return;
     const std::size_t kept = (new_len + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    // The copy of the new last chunk comes before anything is dropped.
-    Chunk* tail = new_len % CHUNK_SIZE != 0 ? &make_unique(kept - 1) : nullptr;
+    const std::size_t tail_len = new_len & (CHUNK_SIZE - 1);
+    if (tail_len != 0) {
+      // The new last chunk is cut first, so a failed copy of a shared one changes nothing;
+      // a shared one is copied only as far as it is kept.
+      Handle& tail = chunks_[kept - 1];
+      if (tail.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        tail->erase(tail->begin() + static_cast<std::ptrdiff_t>(tail_len), tail->end());
+      } else {
+        tail = copy_of(std::span<const T>(*tail).first(tail_len));
+      }
+    }
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(kept), chunks_.end());
-    if (tail != nullptr)
-      tail->erase(tail->begin() + static_cast<std::ptrdiff_t>(new_len & (CHUNK_SIZE - 1)),
-                  tail->end());
+    len_ = new_len;
+  }
+
+  /// Keeps the first `index` elements and appends `tail` after them, in one edit: the chunks
+  /// before `index` stay shared, the rest are built anew. `index <= len()` or the program stops.
+  /// Only std::bad_alloc propagates, and then nothing changed.
+  void replace_tail(std::size_t index, std::span<const T> tail) {
+    VX_ASSERT(index <= len_);
+    const std::size_t kept_chunks = index >> 7;
+    const std::size_t head = index & (CHUNK_SIZE - 1);
+    const std::size_t new_len = index + tail.size();
+    const std::size_t new_chunks = (new_len + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    // Everything is allocated before the sequence changes.
+    std::vector<Handle> fresh;
+    fresh.reserve(new_chunks - kept_chunks);
+    std::size_t taken = 0;
+    for (std::size_t chunk = kept_chunks; chunk < new_chunks; ++chunk) {
+      Handle built = std::make_shared<Chunk>();
+      const std::size_t start = chunk == kept_chunks ? head : 0;
+      const std::size_t count = std::min(CHUNK_SIZE - start, tail.size() - taken);
+      built->reserve(std::min(CHUNK_SIZE, start + count + COPY_ROOM));
+      if (start != 0) built->assign(chunks_[chunk]->begin(), chunks_[chunk]->begin() + start);
+      built->insert(built->end(), tail.begin() + static_cast<std::ptrdiff_t>(taken),
+                    tail.begin() + static_cast<std::ptrdiff_t>(taken + count));
+      taken += count;
+      fresh.push_back(std::move(built));
+    }
+    chunks_.reserve(kept_chunks + fresh.size());
+    // Then commit; moving handles into reserved room cannot fail.
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(kept_chunks), chunks_.end());
+    for (Handle& built : fresh) chunks_.push_back(std::move(built));
     len_ = new_len;
   }
 
@@ -326,8 +372,9 @@ class Chunked {
   /// Length of the longest common prefix of this sequence and `other`. Chunks both hold are
   /// skipped whole, so a sequence compared with an edited clone of itself costs a pointer
   /// comparison per shared chunk and element comparisons only in the first edited one.
-  [[nodiscard]] std::size_t common_prefix_len(
-      const Chunked& other) const requires std::equality_comparable<T> {
+  [[nodiscard]] std::size_t common_prefix_len(const Chunked& other) const
+    requires std::equality_comparable<T>
+  {
     const std::size_t limit = std::min(len_, other.len_);
     std::size_t chunk = 0;
     while (chunk < chunks_.size() && chunk < other.chunks_.size() &&
@@ -355,8 +402,9 @@ class Chunked {
   }
 
   /// Equal lengths and equal elements in order; chunk boundaries and sharing do not matter.
-  friend bool operator==(const Chunked& left,
-                         const Chunked& right) requires std::equality_comparable<T> {
+  friend bool operator==(const Chunked& left, const Chunked& right)
+    requires std::equality_comparable<T>
+  {
     if (left.len_ != right.len_) return false;
     // Equal lengths give equal chunk layouts, so chunks compare pairwise.
     for (std::size_t i = 0; i < left.chunks_.size(); ++i) {
@@ -367,10 +415,8 @@ class Chunked {
   }
 
   /// Debug rendering: `Chunked { chunks: [[0, 1], [2]], len: 3 }`.
-  friend std::ostream& operator<<(std::ostream& out, const Chunked& sequence) requires
-      requires(std::ostream& o, const T& v) {
-    o << v;
-  }
+  friend std::ostream& operator<<(std::ostream& out, const Chunked& sequence)
+    requires requires(std::ostream& o, const T& v) { o << v; }
   {
     out << "Chunked { chunks: [";
     for (std::size_t c = 0; c < sequence.chunks_.size(); ++c) {
@@ -395,11 +441,24 @@ class Chunked {
     VX_ASSERT(end <= len_);
   }
 
+  // A fresh chunk is for appends, which fill it: room for all of it at once.
   static Handle new_chunk() {
     auto chunk = std::make_shared<Chunk>();
     chunk->reserve(CHUNK_SIZE);
     return chunk;
   }
+
+  // A copy is usually edited near its end by a few elements: room for those only, so that
+  // copying a short chunk of large elements takes no more memory than it needs (a later push
+  // grows it). The room is some 1 KiB: a resumed encoding appends tens of words.
+  static Handle copy_of(std::span<const T> values) {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->reserve(std::min(CHUNK_SIZE, values.size() + COPY_ROOM));
+    chunk->assign(values.begin(), values.end());
+    return chunk;
+  }
+
+  static constexpr std::size_t COPY_ROOM = std::max<std::size_t>(16, 1024 / sizeof(T));
 
   // Copies chunk `index` first when another holder shares it; a failed copy changes nothing.
   Chunk& make_unique(std::size_t index) {
@@ -409,9 +468,7 @@ class Chunked {
       std::atomic_thread_fence(std::memory_order_acquire);
       return *handle;
     }
-    Handle copy = new_chunk();
-    copy->assign(handle->begin(), handle->end());
-    handle = std::move(copy);
+    handle = copy_of(*handle);
     return *handle;
   }
 
@@ -426,9 +483,7 @@ namespace detail {
 
 /// Debug rendering of a sequence whose elements print with `<<`.
 template <typename T>
-requires requires(std::ostream& o, const T& v) {
-  o << v;
-}
+  requires requires(std::ostream& o, const T& v) { o << v; }
 [[nodiscard]] std::string to_string(const Chunked<T>& sequence) {
   return detail::render_text(
       [](std::ostream& out, const void* value) { out << *static_cast<const Chunked<T>*>(value); },

@@ -158,6 +158,10 @@ class TileProgramSchedule {
 
   /// Raises the send lower bound and the horizon to `sender_horizon` (a reservation).
   void reserve_senders_until(std::uint32_t sender_horizon) noexcept;
+  /// `insert_base_switch` followed by `encoded()`, edited in place: when either fails (or
+  /// std::bad_alloc propagates) the schedule is as it was, its cached encoding included.
+  [[nodiscard]] Result<void> insert_base_switch_encoded(std::uint32_t end,
+                                                        std::uint32_t instruction);
   /// Turns the cached encoding, if any, into the prefix of the next encoding.
   void invalidate_encoding() noexcept;
 

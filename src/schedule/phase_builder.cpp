@@ -439,7 +439,9 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
                                                                 std::uint8_t reg) {
   VX_TRY_ASSIGN(const std::uint32_t instruction, encode_put_special_m(0xA7, reg));
   if (tile >= tile_states_.size()) return fail(ExchangeError::tile(tile));
-  const TileProgramSchedule& schedule = tile_states_[tile];
+  // Each trial edits the tile in place and undoes itself when refused: a copy of the schedule
+  // per trial would make a tile's switches quadratic in their number.
+  TileProgramSchedule& schedule = tile_states_[tile];
 
   const auto& senders = schedule.senders();
   const auto switches = schedule.base_switches();
@@ -460,16 +462,13 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
       ++index;
       continue;
     }
-    TileProgramSchedule candidate = schedule;
-    VX_TRY(candidate.insert_base_switch(end, instruction));
-    const auto encoded = candidate.encoded();
-    if (encoded) {
+    const auto inserted = schedule.insert_base_switch_encoded(end, instruction);
+    if (inserted) {
       // The switch changes a tile the staged trial may have copied.
       staged_.reset();
-      tile_states_[tile] = std::move(candidate);
       return end;
     }
-    if (encoded.error() != ExchangeError::schedule(ALIGNMENT_ERROR)) return fail(encoded.error());
+    if (inserted.error() != ExchangeError::schedule(ALIGNMENT_ERROR)) return fail(inserted.error());
     if (++retries > MAX_ALIGNMENT_RETRIES) return fail_schedule("SENDPICP alignment not found");
     if (__builtin_add_overflow(start, 1u, &start))
       return fail_schedule("base switch horizon overflow");

@@ -225,16 +225,16 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
   while (true) {
     VX_TRY(timing::scheduled_receive_window_into(base, offset, received_words, stream, window));
 
-    // A control inside a base switch's window moves to the cycle after the switch.
+    // A control inside a base switch's window moves to the cycle after the switch. Switch ends
+    // strictly increase, so the first window that can hold the control is that of the first
+    // switch ending at or after it; a later one starts later still.
     std::uint32_t shift = 0;
     for (const ReceiveEvent& event : window.events) {
-      for (const std::uint32_t switch_end : base_switches_) {
-        if (switch_end >= 13 ? event.cycles > switch_end - 13 && event.cycles <= switch_end
-                             : event.cycles <= switch_end) {
-          shift = std::max(shift, switch_end + 1 - event.cycles);
-          break;
-        }
-      }
+      const auto found = std::ranges::lower_bound(base_switches_, event.cycles);
+      if (found == base_switches_.end()) continue;
+      const std::uint32_t switch_end = *found;
+      if (switch_end < 13 || event.cycles > switch_end - 13)
+        shift = std::max(shift, switch_end + 1 - event.cycles);
     }
     if (shift > 0) {
       const auto shifted = checked_add(offset, shift);
@@ -313,35 +313,44 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
                             window.payload_start < stream->pointer_end_cycles))
     return fail_schedule("overlapping receive streams");
 
-  // Several allocating edits: they go to a clone of the events, committed once all succeeded.
-  Chunked<ReceiveEvent> events = receive_events_;
+  // The removals and insertions become one new tail from the first event they touch on: the
+  // old events there, less those the new receive takes over, merged with the window's events
+  // (each after the events already on its cycle). The tail is the only allocating edit.
+  std::size_t first = receive_events_.len();
+  std::uint32_t removals_from = U32_MAX;
   if (stream != nullptr) {
     // Controls of the previous receive that the new one takes over are dropped.
-    const std::uint32_t from =
+    removals_from =
         std::min(stream->source_end_cycles, stream->format_end_cycles.value_or(U32_MAX));
-    std::size_t i =
-        events.partition_point([from](const ReceiveEvent& e) { return e.cycles < from; });
-    while (i < events.len()) {
-      if (replaces_receive_event(events[i], base.mode, window, *stream)) {
-        events.remove(i);
-      } else {
-        ++i;
-      }
-    }
+    first = receive_events_.partition_point(
+        [removals_from](const ReceiveEvent& e) { return e.cycles < removals_from; });
   }
-  for (const ReceiveEvent& event : window.events) {
-    const std::uint32_t cycles = event.cycles;
-    const std::size_t at =
-        events.partition_point([cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
-    events.insert(at, event);
+  if (!window.events.empty()) {
+    const std::uint32_t earliest = window.events.front().cycles;
+    first = std::min(first, receive_events_.partition_point([earliest](const ReceiveEvent& e) {
+      return e.cycles <= earliest;
+    }));
   }
+  thread_local std::vector<ReceiveEvent> tail;
+  tail.clear();
+  auto added = window.events.begin();
+  for (std::size_t i = first; i < receive_events_.len(); ++i) {
+    const ReceiveEvent& existing = receive_events_[i];
+    for (; added != window.events.end() && added->cycles < existing.cycles; ++added)
+      tail.push_back(*added);
+    if (stream != nullptr && existing.cycles >= removals_from &&
+        replaces_receive_event(existing, base.mode, window, *stream))
+      continue;
+    tail.push_back(existing);
+  }
+  tail.insert(tail.end(), added, window.events.end());
   std::optional<std::uint32_t> format_end;
   if (base.format_end_cycles) format_end = *base.format_end_cycles + schedule_offset;
   const ReceiveStream next_stream{base.mode,         base.paired_format(), format_end,
                                   window.source_end, window.payload_end,   next_address};
 
+  receive_events_.replace_tail(first, tail);
   invalidate_encoding();
-  receive_events_ = std::move(events);
   event_cycles_ = std::max(event_cycles_, window.horizon);
   receive_stream_ = next_stream;
   return window;
@@ -374,6 +383,38 @@ Result<void> TileProgramSchedule::insert_base_switch(std::uint32_t end, std::uin
   base_switches_.push_back(end);
   invalidate_encoding();
   event_cycles_ = std::max(event_cycles_, end);
+  return {};
+}
+
+Result<void> TileProgramSchedule::insert_base_switch_encoded(std::uint32_t end,
+                                                             std::uint32_t instruction) {
+  // The undo record: the horizon and both encodings; the inserted event is found again below.
+  const std::uint32_t horizon = event_cycles_;
+  EncodingHandle cached = cell_get(encoded_);
+  EncodingHandle prefix = encoding_prefix_;
+  VX_TRY(insert_base_switch(end, instruction));
+  const auto undo = [&]() noexcept {
+    // No event sat in the write's cycles, so the switch's is the first on cycle `end`. The
+    // insertion made every chunk from it on this schedule's own, and a failed encoding shares
+    // none, so the removal copies nothing and cannot fail.
+    receive_events_.remove(
+        receive_events_.partition_point([end](const ReceiveEvent& e) { return e.cycles < end; }));
+    base_switches_.pop_back();
+    event_cycles_ = horizon;
+    cell_take(encoded_, encoded_owner_);
+    encoded_.store(cached.get(), std::memory_order_relaxed);
+    encoded_owner_ = std::move(cached);
+    encoding_prefix_ = std::move(prefix);
+  };
+  try {
+    if (auto encoding = encoded(); !encoding) {
+      undo();
+      return fail(encoding.error());
+    }
+  } catch (...) {
+    undo();
+    throw;
+  }
   return {};
 }
 

@@ -13,24 +13,6 @@ int refuse(std::string_view message) {
   return EXIT_REFUSED;
 }
 
-bool write_output(const std::string& path, std::string_view text) {
-  if (path == "-") {
-    std::cout << text;
-    std::cout.flush();
-    if (std::cout) return true;
-    refuse("standard output: write error");
-    return false;
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out) {
-    refuse(path + ": cannot write (" + std::strerror(errno) + ")");
-    return false;
-  }
-  return true;
-}
-
 nlohmann::ordered_json listing_json(
     std::span<const diagnostic::DecodedPlanInstruction> instructions,
     std::optional<std::size_t> selected) {

@@ -33,9 +33,6 @@ void add_simulate_command(CLI::App& app, Action& action);
 /// Prints `vessik-exchange: message` on standard error and returns `EXIT_REFUSED`.
 int refuse(std::string_view message);
 
-/// Writes `text` to `path`, or to standard output for `-`; false (with a message) on failure.
-bool write_output(const std::string& path, std::string_view text);
-
 namespace detail {
 template <typename T>
 struct NumberOf {

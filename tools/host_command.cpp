@@ -26,6 +26,42 @@ struct HostOptions {
   bool json = false;
 };
 
+/// The argument a refused host transfer comes from, by the planner's entry checks; empty when
+/// none of them explains the refusal.
+std::string argument_at_fault(const HostOptions& options) {
+  const auto number = [](const char* flag, std::uint64_t value, bool in_hex) {
+    return std::string(flag) + " " + (in_hex ? hex(value) : std::to_string(value));
+  };
+  if (!validate_host_tile(options.tile) || options.tile >= HOST_HEADER_TILE_LIMIT)
+    return number("--tile", options.tile, false) +
+           " is not a physical tile a packet header can address (0 to " +
+           std::to_string(HOST_HEADER_TILE_LIMIT - 1) + ")";
+  if (options.bytes == 0 || options.bytes % 4 != 0)
+    return number("--bytes", options.bytes, false) + " is not a non-zero multiple of 4";
+  const std::uint32_t alignment = options.to_tile ? 32 : 4;
+  if (options.tile_address % alignment != 0)
+    return number("--tile-address", options.tile_address, true) + " is not a multiple of " +
+           std::to_string(alignment);
+  if (options.host_offset % 4 != 0)
+    return number("--host-offset", options.host_offset, true) + " is not a multiple of 4";
+  const std::uint64_t tile_end = std::uint64_t{options.tile_address} + options.bytes;
+  if (options.to_tile &&
+      (options.tile_address < HOST_WINDOW_BASE || options.tile_address >= HOST_WINDOW_END))
+    return number("--tile-address", options.tile_address, true) + " is outside the host window " +
+           hex(HOST_WINDOW_BASE) + ".." + hex(HOST_WINDOW_END);
+  if (options.to_tile && tile_end > HOST_WINDOW_END)
+    return number("--tile-address", options.tile_address, true) + " with " +
+           number("--bytes", options.bytes, false) + " reaches past the host window's end " +
+           hex(HOST_WINDOW_END);
+  if (tile_end > std::uint64_t{1} << 32)
+    return number("--tile-address", options.tile_address, true) + " with " +
+           number("--bytes", options.bytes, false) + " passes 0xffffffff";
+  if (std::uint64_t{options.host_offset} + options.bytes > std::uint64_t{1} << 32)
+    return number("--host-offset", options.host_offset, true) + " with " +
+           number("--bytes", options.bytes, false) + " passes 0xffffffff";
+  return "";
+}
+
 int run_host(const HostOptions& options) {
   std::ostringstream what;
   what << (options.to_tile ? "host to tile " : "tile ") << options.tile
@@ -35,9 +71,13 @@ int run_host(const HostOptions& options) {
                                                           options.host_offset, options.bytes)
                                       : plan_tile_to_host(options.tile, options.tile_address,
                                                           options.host_offset, options.bytes);
-  if (!chunks) return refuse(what.str() + ": " + to_string(chunks.error()));
+  const auto refused = [&](const ExchangeError& error) {
+    const std::string argument = argument_at_fault(options);
+    return refuse(what.str() + ": " + (argument.empty() ? "" : argument + ": ") + to_string(error));
+  };
+  if (!chunks) return refused(chunks.error());
   const auto hierarchy = host_hierarchy(options.tile);
-  if (!hierarchy) return refuse(what.str() + ": " + to_string(hierarchy.error()));
+  if (!hierarchy) return refused(hierarchy.error());
 
   std::optional<TileToHostProgram> program;
   std::optional<diagnostic::PlanProgramDiagnostic> listing;

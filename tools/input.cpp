@@ -48,10 +48,7 @@ bool is_separator(char c) {
 }  // namespace
 
 std::expected<std::string, std::string> read_input(const std::string& path) {
-  if (path == "-") {
-    std::ios::sync_with_stdio(false);
-    return read_bounded(std::cin, "standard input");
-  }
+  if (path == "-") return read_bounded(std::cin, "standard input");
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (error) return std::unexpected(path + ": " + error.message());

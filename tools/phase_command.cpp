@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "commands.hpp"
 #include "input.hpp"
+#include "output_files.hpp"
 #include "phase_file.hpp"
 #include "phase_work.hpp"
 #include "progress_bar.hpp"
@@ -24,6 +28,8 @@ namespace {
 inline constexpr std::size_t PROGRESS_MIN_STEPS = 2000;
 /// Receivers named per step in the summary.
 inline constexpr std::size_t SUMMARY_RECEIVERS = 4;
+/// Steps refused at plan time that are listed one by one; past this only their number.
+inline constexpr std::size_t MAX_LISTED_REFUSALS = 20;
 
 struct PhaseCommandOptions {
   std::string input;
@@ -99,48 +105,107 @@ std::string summary(const std::string& name, const PhaseFile& file, const Phase&
   return out.str();
 }
 
-int print_listing(const Phase& phase, std::uint16_t tile, bool json) {
+/// The listing of one tile's program, text or JSON, or why there is none.
+std::expected<std::string, std::string> listing_of(const Phase& phase, std::uint16_t tile,
+                                                   bool json) {
   const auto& programs = phase.programs.programs;
   if (tile >= programs.size())
-    return refuse("--listing " + std::to_string(tile) + ": the phase has " +
-                  std::to_string(programs.size()) + " tiles");
+    return std::unexpected("--listing " + std::to_string(tile) + ": the phase has " +
+                           std::to_string(programs.size()) + " tiles");
   if (!programs[tile])
-    return refuse("--listing " + std::to_string(tile) + ": the tile has no program in this phase");
+    return std::unexpected("--listing " + std::to_string(tile) +
+                           ": the tile has no program in this phase");
   const auto listing = diagnostic::diagnose_plan_program(*programs[tile], std::nullopt);
   if (!listing)
-    return refuse("cannot list tile " + std::to_string(tile) + ": " + to_string(listing.error()));
-  if (!json) {
-    std::cout << listing->render();
-    return 0;
-  }
+    return std::unexpected("cannot list tile " + std::to_string(tile) + ": " +
+                           to_string(listing.error()));
+  if (!json) return listing->render();
   nlohmann::ordered_json out;
   out["tile"] = tile;
   out["row_words"] = listing->row_words;
   out["event_cycles"] = listing->event_cycles;
   out["instructions"] = listing_json(listing->instructions);
-  std::cout << out.dump(2) << '\n';
-  return 0;
+  return out.dump(2) + "\n";
+}
+
+struct NamedOutput {
+  const char* flag;
+  std::string path;
+};
+
+/// Refuses outputs that would collide: two on standard output (whose one stream would mix
+/// them), two on one file, or one onto the input. Empty when they are fine.
+std::optional<std::string> colliding_outputs(const PhaseCommandOptions& options) {
+  std::vector<NamedOutput> outputs;
+  if (options.output) outputs.push_back({"-o", *options.output});
+  if (options.trace) outputs.push_back({"--trace", *options.trace});
+  if (options.svg) outputs.push_back({"--svg", *options.svg});
+  std::vector<std::string> on_standard_output;
+  for (const NamedOutput& output : outputs)
+    if (output.path == "-") on_standard_output.push_back(std::string(output.flag) + " -");
+  if (options.listing) on_standard_output.emplace_back("--listing");
+  if (options.json && !options.listing) {
+    if (!options.output)
+      on_standard_output.emplace_back("--json");
+    else if (*options.output != "-")
+      return "--json prints the programs JSON that -o writes to " + *options.output +
+             "; give one of them";
+  }
+  if (on_standard_output.size() > 1)
+    return on_standard_output[0] + " and " + on_standard_output[1] +
+           " would both write to standard output; send one of them to a file";
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (outputs[i].path == "-") continue;
+    if (options.input != "-" && same_file(outputs[i].path, options.input))
+      return std::string(outputs[i].flag) + " " + outputs[i].path +
+             " would overwrite the phase file it reads";
+    for (std::size_t j = 0; j < i; ++j)
+      if (outputs[j].path != "-" && same_file(outputs[i].path, outputs[j].path))
+        return std::string(outputs[j].flag) + " and " + outputs[i].flag + " both write " +
+               outputs[i].path;
+  }
+  return std::nullopt;
+}
+
+/// Lists every step refused at plan time, up to `MAX_LISTED_REFUSALS`; true if there was one.
+bool refused_steps(const std::string& name, const Topology& topology, const PhaseFile& file) {
+  const auto refused = check_steps(topology, file.steps);
+  for (std::size_t i = 0; i < refused.size() && i < MAX_LISTED_REFUSALS; ++i)
+    refuse(name + ": " + phase_error_text(refused[i]));
+  if (refused.size() > MAX_LISTED_REFUSALS)
+    refuse(name + ": " + std::to_string(refused.size()) + " steps refused, the first " +
+           std::to_string(MAX_LISTED_REFUSALS) + " listed");
+  return !refused.empty();
 }
 
 int run_phase(const PhaseCommandOptions& options) {
+  if (const auto collision = colliding_outputs(options)) {
+    refuse(*collision);
+    return EXIT_USAGE;
+  }
   const std::string name = options.input == "-" ? "standard input" : options.input;
-  const auto text = read_input(options.input);
-  if (!text) return refuse(text.error());
-  auto file = parse_phase_file(*text);
-  if (!file) return refuse(name + ": " + to_string(file.error()));
-  if (options.defer) file->defer_validation = true;
-  if (options.budget) file->validation_budget = options.budget;
+  PhaseFile file;
+  {
+    // The text goes as soon as it is read: a whole chip's phase file is as large as its build.
+    const auto text = read_input(options.input);
+    if (!text) return refuse(text.error());
+    auto parsed = parse_phase_file(*text);
+    if (!parsed) return refuse(name + ": " + to_string(parsed.error()));
+    file = std::move(*parsed);
+  }
+  if (options.defer) file.defer_validation = true;
+  if (options.budget) file.validation_budget = options.budget;
   if (options.order)
-    file->order =
-        *options.order == "as_given" ? PlacementOrder::AsGiven : PlacementOrder::Scheduled;
-  const auto topology = topology_named(file->topology);
-  if (!topology) return refuse(name + ": unknown topology " + file->topology);
+    file.order = *options.order == "as_given" ? PlacementOrder::AsGiven : PlacementOrder::Scheduled;
+  const auto topology = topology_named(file.topology);
+  if (!topology) return refuse(name + ": unknown topology " + file.topology);
+  if (refused_steps(name, *topology, file)) return EXIT_REFUSED;
 
   const bool show_progress =
       options.progress == "always" ||
-      (options.progress == "auto" && file->steps.size() >= PROGRESS_MIN_STEPS &&
+      (options.progress == "auto" && file.steps.size() >= PROGRESS_MIN_STEPS &&
        isatty(STDERR_FILENO) == 1);
-  PhaseOptions phase_options = file->options();
+  PhaseOptions phase_options = file.options();
   std::optional<ProgressBar> bar;
   if (show_progress) {
     bar.emplace(stderr);
@@ -148,11 +213,11 @@ int run_phase(const PhaseCommandOptions& options) {
       bar->update(placed, total, again);
     };
   }
-  const auto phase = build_phase(*topology, file->steps, phase_options);
+  const auto phase = build_phase(*topology, file.steps, phase_options);
   bar.reset();
-  if (!phase) return refuse(name + ": " + to_string(phase.error()));
+  if (!phase) return refuse(name + ": " + phase_error_text(phase.error()));
   if (options.check) {
-    const auto report = check_delivery(*topology, file->steps, phase->programs.programs);
+    const auto report = check_delivery(*topology, file.steps, phase->programs.programs);
     if (!report) return refuse(name + ": " + to_string(report.error()));
     if (!report->delivered())
       return refuse(name + ": delivery differs: " + std::to_string(report->faults.size()) +
@@ -160,20 +225,43 @@ int run_phase(const PhaseCommandOptions& options) {
                     " differences (`simulate` lists them)");
   }
 
-  if (options.output &&
-      !write_output(*options.output, format_phase_programs(*topology, *file, *phase)))
-    return EXIT_REFUSED;
-  if (options.trace && !write_output(*options.trace, format_phase_trace(*topology, *file, *phase)))
-    return EXIT_REFUSED;
-  if (options.svg && !write_output(*options.svg, format_phase_timeline(*topology, *file, *phase)))
-    return EXIT_REFUSED;
+  // What goes to standard output, decided before any file is written.
+  std::optional<std::string> shown;
+  if (options.listing) {
+    auto listing = listing_of(*phase, *options.listing, options.json);
+    if (!listing) return refuse(listing.error());
+    shown = std::move(*listing);
+  }
+  const auto programs = [&](std::ostream& out) {
+    write_phase_programs(out, *topology, file, *phase);
+  };
+  const auto trace = [&](std::ostream& out) { write_phase_trace(out, *topology, file, *phase); };
+  const auto svg = [&](std::ostream& out) {
+    out << format_phase_timeline(*topology, file, *phase);
+  };
+  const std::pair<const std::optional<std::string>*, OutputWriter> outputs[] = {
+      {&options.output, programs}, {&options.trace, trace}, {&options.svg, svg}};
 
-  if (options.listing) return print_listing(*phase, *options.listing, options.json);
-  if (options.output) return 0;
-  if (options.json)
-    return write_output("-", format_phase_programs(*topology, *file, *phase)) ? 0 : EXIT_REFUSED;
-  std::cout << summary(name, *file, *phase, topology->tile_count());
-  return 0;
+  StagedOutputs files;
+  for (const auto& [path, writer] : outputs)
+    if (*path && **path != "-" && !files.write(**path, writer)) return EXIT_REFUSED;
+  bool printed = false;
+  for (const auto& [path, writer] : outputs) {
+    if (*path && **path == "-") {
+      if (!files.write("-", writer)) return EXIT_REFUSED;
+      printed = true;
+    }
+  }
+  if (shown) {
+    std::cout << *shown;
+  } else if (!printed && options.json) {
+    programs(std::cout);
+  } else if (!printed && !options.output) {
+    std::cout << summary(name, file, *phase, topology->tile_count());
+  }
+  // Files replace their targets only once everything else has got where it was going.
+  if (!flush_standard_output()) return EXIT_REFUSED;
+  return files.commit() ? 0 : EXIT_REFUSED;
 }
 
 }  // namespace
@@ -220,7 +308,8 @@ void add_phase_command(CLI::App& app, Action& action) {
       ->check(CLI::IsMember({"auto", "always", "never"}))
       ->type_name("WHEN");
   phase->add_flag("--json", options->json,
-                  "Print the programs JSON (or the --listing) as JSON instead of text");
+                  "Print the programs JSON (or the --listing) as JSON instead of text; the same "
+                  "as -o - without --listing");
   phase->callback([&action, options] { action = [options] { return run_phase(*options); }; });
 }
 

@@ -1,13 +1,18 @@
 #include "phase_file.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "numbers.hpp"
 
@@ -31,28 +36,51 @@ inline constexpr std::string_view POINT_TO_POINT = "point_to_point";
 inline constexpr std::string_view PAIRED = "paired";
 inline constexpr std::string_view BASE_SWITCH = "base_switch";
 
-/// Thrown inside this file only; `parse_phase_file` turns it into its error value.
-struct Refusal {
-  PhaseFileError error;
-};
-
-[[noreturn]] void refuse(std::string where, std::string message) {
-  throw Refusal{PhaseFileError{std::move(where), std::move(message)}};
+/// `\u00XX` for bytes a terminal would act on: C0 controls, DEL and the UTF-8 forms of C1.
+void append_escaped(std::string& out, std::string_view text, bool escape_backslash) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  const auto escape = [&out](unsigned value) {
+    out += "\\u00";
+    out += DIGITS[value >> 4];
+    out += DIGITS[value & 0xF];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      escape(byte);
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      escape(static_cast<unsigned char>(text[++i]));
+    } else if (byte == '\\' && escape_backslash) {
+      out += "\\\\";
+    } else {
+      out += text[i];
+    }
+  }
 }
 
-/// A value as JSON text, safe to print whatever bytes it holds, cut to a readable length.
-std::string shown(const Json& value) {
-  std::string text = value.dump(-1, ' ', true, Json::error_handler_t::replace);
-  if (text.size() > SHOWN_CHARACTERS) text = text.substr(0, SHOWN_CHARACTERS) + "...";
-  return text;
+std::string printable(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, false);
+  return out;
+}
+
+/// A string as JSON text, safe to print whatever bytes it holds, cut to a readable length.
+std::string shown(std::string_view text) {
+  std::string json = Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
+  if (json.size() > SHOWN_CHARACTERS) json = json.substr(0, SHOWN_CHARACTERS) + "...";
+  return json;
 }
 
 std::string quote_key(std::string_view key) {
-  return shown(Json(std::string(key)));
+  return shown(key);
 }
 
-/// One reference token of a JSON pointer.
-std::string pointer_token(std::string_view key) {
+/// One reference token of a JSON pointer, with characters a terminal would act on escaped (and
+/// so backslashes too, to keep the escapes unambiguous).
+void append_pointer_token(std::string& path, std::string_view key) {
+  path += '/';
   std::string token;
   for (const char c : key) {
     if (c == '~')
@@ -62,14 +90,13 @@ std::string pointer_token(std::string_view key) {
     else
       token += c;
   }
-  return token;
+  append_escaped(path, token, true);
 }
 
 std::string child(const std::string& path, std::string_view key) {
-  return path + "/" + pointer_token(key);
-}
-std::string child(const std::string& path, std::size_t index) {
-  return path + "/" + std::to_string(index);
+  std::string out = path;
+  append_pointer_token(out, key);
+  return out;
 }
 
 /// Line and column, both counted from 1, of the byte at `offset` in `text`.
@@ -86,264 +113,650 @@ std::string line_and_column(std::string_view text, std::size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
 }
 
-/// Watches the parse for repeated keys, which JSON readers silently resolve differently, and
-/// for nesting no phase file has.
-class KeyWatch {
+/// One JSON value as the reader meets it: a scalar with its value, or the start of an object or
+/// an array.
+struct Value {
+  enum class Type : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Object, Array };
+  Type type = Type::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t number = 0;
+  /// The string, or a float as written.
+  std::string_view text{};
+};
+
+/// What a refusal says the value was.
+std::string got(const Value& value) {
+  switch (value.type) {
+    case Value::Type::Null:
+      return "null";
+    case Value::Type::Boolean:
+      return value.boolean ? "true" : "false";
+    case Value::Type::Integer:
+      return std::to_string(value.integer);
+    case Value::Type::Unsigned:
+      return std::to_string(value.number);
+    case Value::Type::Float: {
+      std::string text = printable(value.text);
+      if (text.size() > SHOWN_CHARACTERS) text = text.substr(0, SHOWN_CHARACTERS) + "...";
+      return text;
+    }
+    case Value::Type::String:
+      return "the string " + shown(value.text);
+    case Value::Type::Object:
+      return "an object";
+    case Value::Type::Array:
+      return "an array";
+  }
+  return "a value";
+}
+
+/// The fields the reader knows. A body's fields are bits of a mask, so that repeated and missing
+/// fields are cheap to tell.
+enum class Field : std::uint8_t {
+  Topology,
+  Options,
+  Steps,
+  Order,
+  DeferValidation,
+  ValidationBudget,
+  Source,
+  Receivers,
+  Receiver,
+  Words,
+  Items,
+  SendAddress,
+  ReceiveAddresses,
+  ReceiveAddress,
+  NotBefore,
+  Reserved,
+  Tile,
+  Register,
+  Unknown,
+};
+
+constexpr std::uint32_t bit(Field field) {
+  return std::uint32_t{1} << static_cast<unsigned>(field);
+}
+
+struct FieldName {
+  std::string_view name;
+  Field field;
+};
+
+inline constexpr FieldName ROOT_FIELDS[] = {
+    {"topology", Field::Topology}, {"options", Field::Options}, {"steps", Field::Steps}};
+inline constexpr FieldName OPTION_FIELDS[] = {{"order", Field::Order},
+                                              {"defer_validation", Field::DeferValidation},
+                                              {"validation_budget", Field::ValidationBudget}};
+inline constexpr FieldName MULTICAST_FIELDS[] = {{"source", Field::Source},
+                                                 {"receivers", Field::Receivers},
+                                                 {"words", Field::Words},
+                                                 {"send_address", Field::SendAddress},
+                                                 {"receive_addresses", Field::ReceiveAddresses},
+                                                 {"not_before", Field::NotBefore},
+                                                 {"reserved", Field::Reserved}};
+inline constexpr FieldName PAIRED_FIELDS[] = {{"source", Field::Source},
+                                              {"receivers", Field::Receivers},
+                                              {"items", Field::Items},
+                                              {"send_address", Field::SendAddress},
+                                              {"receive_addresses", Field::ReceiveAddresses},
+                                              {"not_before", Field::NotBefore},
+                                              {"reserved", Field::Reserved}};
+inline constexpr FieldName POINT_TO_POINT_FIELDS[] = {{"source", Field::Source},
+                                                      {"receiver", Field::Receiver},
+                                                      {"words", Field::Words},
+                                                      {"send_address", Field::SendAddress},
+                                                      {"receive_address", Field::ReceiveAddress},
+                                                      {"not_before", Field::NotBefore},
+                                                      {"reserved", Field::Reserved}};
+inline constexpr FieldName BASE_SWITCH_FIELDS[] = {{"tile", Field::Tile},
+                                                   {"register", Field::Register}};
+
+/// Where the reader is: what the object or array it is inside holds.
+enum class Context : std::uint8_t {
+  Root,
+  Options,
+  Steps,
+  Step,
+  Body,
+  Tiles,
+  Addresses,
+  /// Inside a value the reader has already refused: only its syntax still matters.
+  Refused,
+};
+
+/// Keys of one object, for repeats: a short list searched in place, a hash set past that.
+class KeySet {
  public:
-  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (depth >= MAX_DEPTH)
-          refuse(path(), "nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
-        frames_.push_back(Frame{event == Json::parse_event_t::array_start, 0, {}, {}});
-        break;
-      case Json::parse_event_t::key: {
-        Frame& frame = frames_.back();
-        frame.key = parsed.get<std::string>();
-        if (!frame.keys.insert(frame.key).second)
-          refuse(path(), "the key " + quote_key(frame.key) + " appears twice in one object");
-        break;
-      }
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        frames_.pop_back();
-        element_done();
-        break;
-      case Json::parse_event_t::value:
-        element_done();
-        break;
+  /// False when `key` was there already.
+  bool insert(const std::string& key) {
+    if (!many_.empty()) return many_.insert(key).second;
+    if (std::ranges::find(few_, key) != few_.end()) return false;
+    few_.push_back(key);
+    if (few_.size() > FEW) {
+      many_.insert(few_.begin(), few_.end());
+      few_.clear();
     }
     return true;
   }
+  void clear() {
+    few_.clear();
+    many_.clear();
+  }
 
  private:
-  struct Frame {
-    bool array = false;
-    std::size_t index = 0;
-    std::string key;
-    std::unordered_set<std::string> keys;
-  };
-
-  void element_done() {
-    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
-  }
-
-  [[nodiscard]] std::string path() const {
-    std::string text;
-    for (const Frame& frame : frames_)
-      text = frame.array ? child(text, frame.index) : child(text, frame.key);
-    return text;
-  }
-
-  std::vector<Frame> frames_;
+  static constexpr std::size_t FEW = 16;
+  std::vector<std::string> few_;
+  std::unordered_set<std::string> many_;
 };
 
-std::string type_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::string:
-      return "the string " + shown(value);
-    default:
-      return shown(value);
-  }
-}
+struct Frame {
+  Context context = Context::Root;
+  bool array = false;
+  /// Arrays: the index of the element being read.
+  std::size_t index = 0;
+  /// Objects: the key being read, its field, and every field and key seen so far.
+  std::string key;
+  Field field = Field::Unknown;
+  std::uint32_t seen = 0;
+  std::size_t keys_seen = 0;
+  KeySet keys;
+};
 
-std::uint64_t read_unsigned(const Json& value, const std::string& path, std::uint64_t maximum,
-                            std::string_view what) {
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= maximum)
-    return value.get<std::uint64_t>();
-  refuse(path, "expected " + std::string(what) + " from 0 to " + std::to_string(maximum) +
-                   ", got " + type_text(value));
-}
-
-std::uint16_t read_tile(const Json& value, const std::string& path) {
-  return static_cast<std::uint16_t>(read_unsigned(value, path, U16_MAX, "a tile number"));
-}
-
-std::uint32_t read_count(const Json& value, const std::string& path, std::string_view what) {
-  return static_cast<std::uint32_t>(read_unsigned(value, path, U32_MAX, what));
-}
-
-std::uint32_t read_address(const Json& value, const std::string& path) {
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= U32_MAX)
-    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.starts_with("0x") || text.starts_with("0X"))
-      if (const auto parsed = parse_unsigned(text, U32_MAX))
-        return static_cast<std::uint32_t>(*parsed);
-  }
-  refuse(path,
-         "expected a byte address from 0 to 0xffffffff (a number or a \"0x\" hex string), "
-         "got " +
-             type_text(value));
-}
-
-bool read_bool(const Json& value, const std::string& path) {
-  if (value.is_boolean()) return value.get<bool>();
-  refuse(path, "expected true or false, got " + type_text(value));
-}
-
-PlacementOrder read_order(const Json& value, const std::string& path) {
-  for (const PlacementOrder order : {PlacementOrder::Scheduled, PlacementOrder::AsGiven})
-    if (value.is_string() && value.get_ref<const std::string&>() == to_string(order)) return order;
-  refuse(path, "expected \"scheduled\" or \"as_given\", got " + type_text(value));
-}
-
-const Json& read_array(const Json& value, const std::string& path) {
-  if (!value.is_array()) refuse(path, "expected an array, got " + type_text(value));
-  return value;
-}
-
-/// The fields of one JSON object: unknown ones are refused up front, the rest read on demand.
-class Fields {
+/// Reads a phase file in one pass over its text, straight into the steps: no document is built.
+/// Syntax errors, repeated keys and nesting too deep end the pass; the first refused value is
+/// kept while the rest is still checked for those, so that a broken file is reported as such.
+class PhaseFileReader : public nlohmann::json_sax<Json> {
  public:
-  Fields(const Json& object, std::string path, std::initializer_list<std::string_view> known)
-      : object_(object), path_(std::move(path)) {
-    if (!object.is_object()) refuse(path_, "expected an object, got " + type_text(object));
-    // Iterators rather than items(): structured bindings over items() break under clang with
-    // nlohmann/json 3.11.
-    for (auto entry = object.begin(); entry != object.end(); ++entry) {
-      const std::string& key = entry.key();
-      if (std::ranges::find(known, key) != known.end()) continue;
-      std::string expected;
-      for (const std::string_view name : known)
-        expected += (expected.empty() ? "" : ", ") + std::string(name);
-      refuse(child(path_, key), "unknown field " + quote_key(key) + " (expected " + expected + ")");
+  explicit PhaseFileReader(std::string_view text) : text_(text) {}
+
+  std::expected<PhaseFile, PhaseFileError> result() && {
+    if (fatal_) return std::unexpected(std::move(*fatal_));
+    if (refused_) return std::unexpected(std::move(*refused_));
+    return std::move(file_);
+  }
+
+  bool null() override { return scalar({.type = Value::Type::Null}); }
+  bool boolean(bool value) override {
+    return scalar({.type = Value::Type::Boolean, .boolean = value});
+  }
+  bool number_integer(number_integer_t value) override {
+    if (value >= 0)
+      return scalar({.type = Value::Type::Unsigned, .number = static_cast<std::uint64_t>(value)});
+    return scalar({.type = Value::Type::Integer, .integer = value});
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return scalar({.type = Value::Type::Unsigned, .number = value});
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    return scalar({.type = Value::Type::Float, .text = text});
+  }
+  bool string(string_t& value) override {
+    return scalar({.type = Value::Type::String, .text = value});
+  }
+  bool binary(binary_t&) override { return scalar({.type = Value::Type::Null}); }
+
+  bool start_object(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(true); }
+
+  bool key(string_t& key) override {
+    Frame& frame = frames_[depth_ - 1];
+    frame.key = key;
+    if (!frame.keys.insert(key))
+      return fail(path(), "the key " + quote_key(key) + " appears twice in one object");
+    ++frame.keys_seen;
+    frame.field = Field::Unknown;
+    if (refusing()) return true;
+    switch (frame.context) {
+      case Context::Root:
+        return known_key(frame, ROOT_FIELDS);
+      case Context::Options:
+        return known_key(frame, OPTION_FIELDS);
+      case Context::Step:
+        if (frame.keys_seen > 1)
+          return refuse(path_of_object(), std::string(ONE_KIND) + "an object");
+        kind_ = key == MULTICAST        ? Kind::Multicast
+                : key == PAIRED         ? Kind::Paired
+                : key == POINT_TO_POINT ? Kind::PointToPoint
+                : key == BASE_SWITCH    ? Kind::BaseSwitch
+                                        : Kind::None;
+        if (kind_ == Kind::None)
+          return refuse(path(), "unknown step kind " + quote_key(key) +
+                                    " (expected multicast, point_to_point, paired or "
+                                    "base_switch)");
+        return true;
+      case Context::Body:
+        switch (kind_) {
+          case Kind::Multicast:
+            return known_key(frame, MULTICAST_FIELDS);
+          case Kind::Paired:
+            return known_key(frame, PAIRED_FIELDS);
+          case Kind::PointToPoint:
+            return known_key(frame, POINT_TO_POINT_FIELDS);
+          default:
+            return known_key(frame, BASE_SWITCH_FIELDS);
+        }
+      default:
+        return true;
     }
   }
 
-  [[nodiscard]] const Json* find(std::string_view key) const {
-    const auto found = object_.find(key);
-    return found == object_.end() ? nullptr : &*found;
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& error) override {
+    if (error.id == NUMBER_OVERFLOW_ID) {
+      // A number no double holds: say where it starts, as for any other value out of range.
+      const std::size_t start = position >= token.size() ? position - token.size() : 0;
+      return fail(path(), "number out of range (" + line_and_column(text_, start) + ")");
+    }
+    const std::string where = line_and_column(text_, position == 0 ? 0 : position - 1);
+    // The library's message repeats the position; keep its reason only.
+    std::string reason = error.what();
+    if (const auto colon = reason.find(": syntax error"); colon != std::string::npos)
+      reason = reason.substr(colon + 2);
+    fatal_ = PhaseFileError{where, "invalid JSON: " + printable(reason)};
+    return false;
   }
-  [[nodiscard]] const Json& need(std::string_view key) const {
-    const Json* value = find(key);
-    if (value == nullptr) refuse(path_, "missing field " + quote_key(key));
-    return *value;
-  }
-  [[nodiscard]] std::string path(std::string_view key) const { return child(path_, key); }
 
  private:
-  const Json& object_;
-  std::string path_;
+  enum class Kind : std::uint8_t { None, Multicast, Paired, PointToPoint, BaseSwitch };
+
+  static constexpr int NUMBER_OVERFLOW_ID = 406;
+  static constexpr const char* ONE_KIND =
+      "expected an object with exactly one of multicast, point_to_point, paired or base_switch, "
+      "got ";
+
+  // ---- Places ----
+
+  /// The pointer of the value being read.
+  [[nodiscard]] std::string path() const { return path_to(depth_); }
+  /// The pointer of the innermost open object or array.
+  [[nodiscard]] std::string path_of_object() const { return path_to(depth_ - 1); }
+  [[nodiscard]] std::string path_to(std::size_t depth) const {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+      const Frame& frame = frames_[i];
+      if (frame.array)
+        text += "/" + std::to_string(frame.index);
+      else
+        append_pointer_token(text, frame.key);
+    }
+    return text;
+  }
+
+  // ---- Refusals ----
+
+  /// Ends the pass: the file is not JSON a phase file can be.
+  bool fail(std::string where, std::string message) {
+    fatal_ = PhaseFileError{std::move(where), std::move(message)};
+    return false;
+  }
+  /// Keeps the first refused value and reads on for syntax only.
+  bool refuse(std::string where, std::string message) {
+    if (!refused_) refused_ = PhaseFileError{std::move(where), std::move(message)};
+    return true;
+  }
+  [[nodiscard]] bool refusing() const { return refused_.has_value(); }
+
+  template <std::size_t N>
+  bool known_key(Frame& frame, const FieldName (&known)[N]) {
+    if (refusing()) return true;
+    for (const FieldName& name : known) {
+      if (name.name == frame.key) {
+        frame.field = name.field;
+        frame.seen |= bit(name.field);
+        return true;
+      }
+    }
+    std::string expected;
+    for (const FieldName& name : known)
+      expected += (expected.empty() ? "" : ", ") + std::string(name.name);
+    return refuse(path(), "unknown field " + quote_key(frame.key) + " (expected " + expected + ")");
+  }
+
+  // ---- Structure ----
+
+  /// The context an object or array opened here reads in, or refuses it.
+  Context context_of(bool array) {
+    const Value value{.type = array ? Value::Type::Array : Value::Type::Object};
+    if (refusing()) return Context::Refused;
+    if (depth_ == 0) {
+      if (array) refuse("", "expected an object, got an array");
+      return array ? Context::Refused : Context::Root;
+    }
+    const Frame& parent = frames_[depth_ - 1];
+    switch (parent.context) {
+      case Context::Root:
+        if (parent.field == Field::Options && !array) return Context::Options;
+        if (parent.field == Field::Steps && array) return Context::Steps;
+        if (parent.field == Field::Topology)
+          refuse(path(), "expected a topology name (arvel), got " + got(value));
+        else if (parent.field == Field::Options)
+          refuse(path(), "expected an object, got an array");
+        else
+          refuse(path(), "expected an array, got an object");
+        return Context::Refused;
+      case Context::Steps:
+        if (array) refuse(path(), std::string(ONE_KIND) + "an array");
+        return array ? Context::Refused : Context::Step;
+      case Context::Step:
+        if (array) refuse(path(), "expected an object, got an array");
+        start_body();
+        return array ? Context::Refused : Context::Body;
+      case Context::Body:
+        if (array) {
+          switch (parent.field) {
+            case Field::Receivers:
+              transfer_.receivers.clear();
+              tiles_ = &transfer_.receivers;
+              return Context::Tiles;
+            case Field::Reserved:
+              transfer_.reserved_tiles.clear();
+              tiles_ = &transfer_.reserved_tiles;
+              return Context::Tiles;
+            case Field::ReceiveAddresses:
+              transfer_.receive_addresses.clear();
+              return Context::Addresses;
+            default:
+              break;
+          }
+        }
+        refuse_value(parent.field, value);
+        return Context::Refused;
+      case Context::Options:
+        refuse_value(parent.field, value);
+        return Context::Refused;
+      case Context::Tiles:
+        refuse(path(), "expected a tile number from 0 to 65535, got " + got(value));
+        return Context::Refused;
+      case Context::Addresses:
+        refuse_address(value);
+        return Context::Refused;
+      case Context::Refused:
+        return Context::Refused;
+    }
+    return Context::Refused;
+  }
+
+  bool open(bool array) {
+    if (depth_ >= static_cast<std::size_t>(MAX_DEPTH))
+      return fail(path(), "nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
+    const Context context = context_of(array);
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depth_++];
+    frame.context = context;
+    frame.array = array;
+    frame.index = 0;
+    frame.key.clear();
+    frame.field = Field::Unknown;
+    frame.seen = 0;
+    frame.keys_seen = 0;
+    frame.keys.clear();
+    return true;
+  }
+
+  bool close() {
+    const Frame& frame = frames_[depth_ - 1];
+    if (!refusing()) {
+      switch (frame.context) {
+        case Context::Root:
+          if ((frame.seen & bit(Field::Steps)) == 0) refuse("", "missing field \"steps\"");
+          break;
+        case Context::Step:
+          if (frame.keys_seen == 0) refuse(path_of_object(), std::string(ONE_KIND) + "an object");
+          break;
+        case Context::Body:
+          finish_body(frame);
+          break;
+        default:
+          break;
+      }
+    }
+    --depth_;
+    element_done();
+    return true;
+  }
+
+  void element_done() {
+    if (depth_ > 0 && frames_[depth_ - 1].array) ++frames_[depth_ - 1].index;
+  }
+
+  // ---- Values ----
+
+  bool scalar(const Value& value) {
+    if (!refusing()) read_scalar(value);
+    element_done();
+    return true;
+  }
+
+  void read_scalar(const Value& value) {
+    if (depth_ == 0) {
+      refuse("", "expected an object, got " + got(value));
+      return;
+    }
+    const Frame& frame = frames_[depth_ - 1];
+    switch (frame.context) {
+      case Context::Root:
+        if (frame.field == Field::Topology) {
+          if (value.type == Value::Type::String && topology_named(value.text))
+            file_.topology = std::string(value.text);
+          else
+            refuse(path(), "expected a topology name (arvel), got " + got(value));
+        } else {
+          refuse(path(), std::string(frame.field == Field::Options ? "expected an object, got "
+                                                                   : "expected an array, got ") +
+                             got(value));
+        }
+        return;
+      case Context::Options:
+      case Context::Body:
+        read_field(frame.field, value);
+        return;
+      case Context::Steps:
+        refuse(path(), std::string(ONE_KIND) + got(value));
+        return;
+      case Context::Step:
+        refuse(path(), "expected an object, got " + got(value));
+        return;
+      case Context::Tiles:
+        if (const auto tile = unsigned_value(value, U16_MAX, "a tile number"))
+          tiles_->push_back(static_cast<std::uint16_t>(*tile));
+        return;
+      case Context::Addresses:
+        if (const auto address = address_value(value))
+          transfer_.receive_addresses.push_back(*address);
+        return;
+      case Context::Refused:
+        return;
+    }
+  }
+
+  std::optional<std::uint64_t> unsigned_value(const Value& value, std::uint64_t maximum,
+                                              std::string_view what) {
+    if (value.type == Value::Type::Unsigned && value.number <= maximum) return value.number;
+    refuse(path(), "expected " + std::string(what) + " from 0 to " + std::to_string(maximum) +
+                       ", got " + got(value));
+    return std::nullopt;
+  }
+
+  void refuse_address(const Value& value) {
+    refuse(path(),
+           "expected a byte address from 0 to 0xffffffff (a number or a \"0x\" hex string), "
+           "got " +
+               got(value));
+  }
+
+  std::optional<std::uint32_t> address_value(const Value& value) {
+    if (value.type == Value::Type::Unsigned && value.number <= U32_MAX)
+      return static_cast<std::uint32_t>(value.number);
+    if (value.type == Value::Type::String &&
+        (value.text.starts_with("0x") || value.text.starts_with("0X")))
+      if (const auto parsed = parse_unsigned(value.text, U32_MAX))
+        return static_cast<std::uint32_t>(*parsed);
+    refuse_address(value);
+    return std::nullopt;
+  }
+
+  /// Refuses a value of the wrong type for `field` (an object or an array where a scalar goes).
+  void refuse_value(Field field, const Value& value) {
+    switch (field) {
+      case Field::SendAddress:
+      case Field::ReceiveAddress:
+        refuse_address(value);
+        return;
+      case Field::DeferValidation:
+        refuse(path(), "expected true or false, got " + got(value));
+        return;
+      case Field::Receivers:
+      case Field::Reserved:
+      case Field::ReceiveAddresses:
+        refuse(path(), "expected an array, got " + got(value));
+        return;
+      default:
+        // Every other field holds a number: its message says which.
+        read_field(field, value);
+        return;
+    }
+  }
+
+  void read_field(Field field, const Value& value) {
+    switch (field) {
+      case Field::Order:
+        for (const PlacementOrder order : {PlacementOrder::Scheduled, PlacementOrder::AsGiven}) {
+          if (value.type == Value::Type::String && value.text == to_string(order)) {
+            file_.order = order;
+            return;
+          }
+        }
+        refuse(path(), "expected \"scheduled\" or \"as_given\", got " + got(value));
+        return;
+      case Field::DeferValidation:
+        if (value.type == Value::Type::Boolean)
+          file_.defer_validation = value.boolean;
+        else
+          refuse(path(), "expected true or false, got " + got(value));
+        return;
+      case Field::ValidationBudget:
+        if (value.type == Value::Type::Null)
+          file_.validation_budget.reset();
+        else if (const auto budget =
+                     unsigned_value(value, std::numeric_limits<std::uint64_t>::max(),
+                                    "null or a number of work units"))
+          file_.validation_budget = *budget;
+        return;
+      case Field::Source:
+        if (const auto tile = unsigned_value(value, U16_MAX, "a tile number"))
+          transfer_.source = static_cast<std::uint16_t>(*tile);
+        return;
+      case Field::Tile:
+        if (const auto tile = unsigned_value(value, U16_MAX, "a tile number"))
+          base_switch_.tile = static_cast<std::uint16_t>(*tile);
+        return;
+      case Field::Receiver:
+        if (const auto tile = unsigned_value(value, U16_MAX, "a tile number"))
+          transfer_.receivers = {static_cast<std::uint16_t>(*tile)};
+        return;
+      case Field::Words:
+        if (const auto count = unsigned_value(value, U32_MAX, "a word count"))
+          transfer_.count = static_cast<std::uint32_t>(*count);
+        return;
+      case Field::Items:
+        if (const auto count = unsigned_value(value, U32_MAX, "a count of 64-bit items"))
+          transfer_.count = static_cast<std::uint32_t>(*count);
+        return;
+      case Field::NotBefore:
+        if (const auto offset = unsigned_value(value, U32_MAX, "a schedule offset"))
+          transfer_.not_before = static_cast<std::uint32_t>(*offset);
+        return;
+      case Field::Register:
+        if (const auto reg = unsigned_value(value, U8_MAX, "a register"))
+          base_switch_.source_register = static_cast<std::uint8_t>(*reg);
+        return;
+      case Field::SendAddress:
+        if (const auto address = address_value(value)) transfer_.send_address = *address;
+        return;
+      case Field::ReceiveAddress:
+        if (const auto address = address_value(value)) transfer_.receive_addresses = {*address};
+        return;
+      case Field::Receivers:
+      case Field::Reserved:
+      case Field::ReceiveAddresses:
+        refuse(path(), "expected an array, got " + got(value));
+        return;
+      default:
+        return;
+    }
+  }
+
+  void start_body() {
+    transfer_ = TransferStep{};
+    base_switch_ = BaseSwitchStep{};
+    switch (kind_) {
+      case Kind::Multicast:
+        transfer_.kind = TransferKind::Multicast;
+        break;
+      case Kind::Paired:
+        transfer_.kind = TransferKind::Paired64;
+        break;
+      default:
+        transfer_.kind = TransferKind::PointToPoint;
+        break;
+    }
+  }
+
+  /// Checks a finished body for its required fields and keeps its step.
+  void finish_body(const Frame& frame) {
+    const std::string where = path_of_object();
+    const auto require = [&](std::initializer_list<FieldName> fields) {
+      for (const FieldName& name : fields)
+        if ((frame.seen & bit(name.field)) == 0) {
+          refuse(where, "missing field " + quote_key(name.name));
+          return false;
+        }
+      return true;
+    };
+    if (kind_ == Kind::BaseSwitch) {
+      if (require({{"tile", Field::Tile}, {"register", Field::Register}}))
+        file_.steps.emplace_back(base_switch_);
+      return;
+    }
+    const bool point = kind_ == Kind::PointToPoint;
+    const FieldName receivers =
+        point ? FieldName{"receiver", Field::Receiver} : FieldName{"receivers", Field::Receivers};
+    const FieldName count =
+        kind_ == Kind::Paired ? FieldName{"items", Field::Items} : FieldName{"words", Field::Words};
+    // A missing address would store at, or send from, whatever address 0 holds.
+    const FieldName addresses = point ? FieldName{"receive_address", Field::ReceiveAddress}
+                                      : FieldName{"receive_addresses", Field::ReceiveAddresses};
+    if (!require({{"source", Field::Source},
+                  receivers,
+                  count,
+                  {"send_address", Field::SendAddress},
+                  addresses}))
+      return;
+    if (transfer_.receive_addresses.size() != transfer_.receivers.size()) {
+      refuse(child(where, addresses.name),
+             "expected one address per receiver (" + std::to_string(transfer_.receivers.size()) +
+                 "), got " + std::to_string(transfer_.receive_addresses.size()));
+      return;
+    }
+    file_.steps.emplace_back(std::move(transfer_));
+  }
+
+  std::string_view text_;
+  PhaseFile file_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  Kind kind_ = Kind::None;
+  TransferStep transfer_;
+  BaseSwitchStep base_switch_;
+  std::vector<std::uint16_t>* tiles_ = nullptr;
+  std::optional<PhaseFileError> fatal_;
+  std::optional<PhaseFileError> refused_;
 };
-
-std::vector<std::uint16_t> read_tiles(const Json& value, const std::string& path) {
-  std::vector<std::uint16_t> tiles;
-  for (std::size_t i = 0; i < read_array(value, path).size(); ++i)
-    tiles.push_back(read_tile(value[i], child(path, i)));
-  return tiles;
-}
-
-std::vector<std::uint32_t> read_addresses(const Json& value, const std::string& path) {
-  std::vector<std::uint32_t> addresses;
-  for (std::size_t i = 0; i < read_array(value, path).size(); ++i)
-    addresses.push_back(read_address(value[i], child(path, i)));
-  return addresses;
-}
-
-/// The fields every transfer kind shares, after source, receivers and count.
-void read_transfer_extras(const Fields& fields, TransferStep& step) {
-  if (const Json* v = fields.find("send_address"))
-    step.send_address = read_address(*v, fields.path("send_address"));
-  if (const Json* v = fields.find("not_before"))
-    step.not_before = read_count(*v, fields.path("not_before"), "a schedule offset");
-  if (const Json* v = fields.find("reserved"))
-    step.reserved_tiles = read_tiles(*v, fields.path("reserved"));
-}
-
-PhaseStep read_multicast(const Json& body, const std::string& path, TransferKind kind) {
-  const bool paired = kind == TransferKind::Paired64;
-  const std::string_view count_key = paired ? "items" : "words";
-  const Fields fields(body, path,
-                      {"source", "receivers", count_key, "send_address", "receive_addresses",
-                       "not_before", "reserved"});
-  TransferStep step;
-  step.kind = kind;
-  step.source = read_tile(fields.need("source"), fields.path("source"));
-  step.receivers = read_tiles(fields.need("receivers"), fields.path("receivers"));
-  step.count = read_count(fields.need(count_key), fields.path(count_key),
-                          paired ? "a count of 64-bit items" : "a word count");
-  if (const Json* v = fields.find("receive_addresses"))
-    step.receive_addresses = read_addresses(*v, fields.path("receive_addresses"));
-  read_transfer_extras(fields, step);
-  return step;
-}
-
-PhaseStep read_point_to_point(const Json& body, const std::string& path) {
-  const Fields fields(
-      body, path,
-      {"source", "receiver", "words", "send_address", "receive_address", "not_before", "reserved"});
-  TransferStep step;
-  step.kind = TransferKind::PointToPoint;
-  step.source = read_tile(fields.need("source"), fields.path("source"));
-  step.receivers = {read_tile(fields.need("receiver"), fields.path("receiver"))};
-  step.count = read_count(fields.need("words"), fields.path("words"), "a word count");
-  if (const Json* v = fields.find("receive_address"))
-    step.receive_addresses = {read_address(*v, fields.path("receive_address"))};
-  read_transfer_extras(fields, step);
-  return step;
-}
-
-PhaseStep read_base_switch(const Json& body, const std::string& path) {
-  const Fields fields(body, path, {"tile", "register"});
-  BaseSwitchStep step;
-  step.tile = read_tile(fields.need("tile"), fields.path("tile"));
-  step.source_register = static_cast<std::uint8_t>(
-      read_unsigned(fields.need("register"), fields.path("register"), U8_MAX, "a register"));
-  return step;
-}
-
-PhaseStep read_step(const Json& value, const std::string& path) {
-  if (!value.is_object() || value.size() != 1)
-    refuse(path,
-           "expected an object with exactly one of multicast, point_to_point, paired or "
-           "base_switch, got " +
-               type_text(value));
-  const std::string& kind = value.begin().key();
-  const Json& body = value.begin().value();
-  const std::string body_path = child(path, kind);
-  if (kind == MULTICAST) return read_multicast(body, body_path, TransferKind::Multicast);
-  if (kind == PAIRED) return read_multicast(body, body_path, TransferKind::Paired64);
-  if (kind == POINT_TO_POINT) return read_point_to_point(body, body_path);
-  if (kind == BASE_SWITCH) return read_base_switch(body, body_path);
-  refuse(body_path, "unknown step kind " + quote_key(kind) +
-                        " (expected multicast, point_to_point, paired or base_switch)");
-}
-
-PhaseFile read_phase_file(const Json& root) {
-  const Fields fields(root, "", {"topology", "options", "steps"});
-  PhaseFile file;
-  if (const Json* v = fields.find("topology")) {
-    if (!v->is_string() || !topology_named(v->get_ref<const std::string&>()))
-      refuse(fields.path("topology"), "expected a topology name (arvel), got " + type_text(*v));
-    file.topology = v->get<std::string>();
-  }
-  if (const Json* v = fields.find("options")) {
-    const Fields options(*v, fields.path("options"),
-                         {"order", "defer_validation", "validation_budget"});
-    if (const Json* order = options.find("order"))
-      file.order = read_order(*order, options.path("order"));
-    if (const Json* defer = options.find("defer_validation"))
-      file.defer_validation = read_bool(*defer, options.path("defer_validation"));
-    if (const Json* budget = options.find("validation_budget"); budget && !budget->is_null())
-      file.validation_budget = read_unsigned(*budget, options.path("validation_budget"),
-                                             std::numeric_limits<std::uint64_t>::max(),
-                                             "null or a number of work units");
-  }
-  const Json& steps = read_array(fields.need("steps"), fields.path("steps"));
-  file.steps.reserve(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i)
-    file.steps.push_back(read_step(steps[i], child(fields.path("steps"), i)));
-  return file;
-}
 
 // ---- Writing ----
 
@@ -422,61 +835,169 @@ OrderedJson step_json(const PhaseStep& step) {
   return wrapped;
 }
 
-/// The receive address each receiver row stores at, as planned; absent where a row has none.
-std::vector<std::optional<std::uint32_t>> planned_receive_addresses(const Topology& topology,
-                                                                    const TransferStep& step) {
-  std::vector<std::optional<std::uint32_t>> addresses(step.receivers.size());
-  if (!step.receive_addresses.empty()) {
-    std::ranges::copy(step.receive_addresses, addresses.begin());
-    return addresses;
+/// Appends JSON text to a buffer and hands it to the stream in large pieces: the programs of a
+/// whole chip are tens of megabytes, and a document built first would hold them all twice.
+class JsonOut {
+ public:
+  explicit JsonOut(std::ostream& out) : out_(out) { buffer_.reserve(FLUSH_BYTES + 4096); }
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+  ~JsonOut() { flush(); }
+
+  JsonOut& raw(std::string_view text) {
+    buffer_ += text;
+    if (buffer_.size() >= FLUSH_BYTES) flush();
+    return *this;
   }
-  // The file kept the rows' default; the rows themselves say which it is.
-  const auto prepared = prepare_transfer(topology, step);
-  if (!prepared) return addresses;
-  for (std::size_t i = 0; i < addresses.size() && i < prepared->receivers().size(); ++i)
-    addresses[i] = prepared->receivers()[i].pointer_address;
-  return addresses;
+  JsonOut& number(std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  /// `"0x…"`, at least `digits` hex digits.
+  JsonOut& hex_string(std::uint64_t value, int digits = 1) {
+    return raw("\"").raw(hex(value, digits)).raw("\"");
+  }
+  JsonOut& boolean(bool value) { return raw(value ? "true" : "false"); }
+  /// `"key":` for names this file chooses, which need no escaping.
+  JsonOut& key(std::string_view name) { return raw("\"").raw(name).raw("\":"); }
+  template <typename Numbers>
+  JsonOut& numbers(const Numbers& values) {
+    raw("[");
+    bool first = true;
+    for (const auto value : values) {
+      if (!first) raw(",");
+      first = false;
+      number(value);
+    }
+    return raw("]");
+  }
+  void flush() {
+    out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t FLUSH_BYTES = std::size_t{1} << 16;
+  std::ostream& out_;
+  std::string buffer_;
+};
+
+/// The base switch in effect on each tile at a cycle: the last one whose new base holds by then.
+class OutgoingBases {
+ public:
+  OutgoingBases(const PhaseFile& file, const Phase& phase) {
+    for (std::size_t i = 0; i < file.steps.size() && i < phase.steps.size(); ++i) {
+      const auto* base_switch = std::get_if<BaseSwitchStep>(&file.steps[i]);
+      const auto* placed = std::get_if<PlacedBaseSwitch>(&phase.steps[i]);
+      if (base_switch == nullptr || placed == nullptr) continue;
+      if (base_switch->tile >= switches_.size()) switches_.resize(base_switch->tile + 1u);
+      switches_[base_switch->tile].push_back({placed->end_cycles, i});
+    }
+    for (auto& tile : switches_)
+      std::ranges::sort(tile, [](const Switch& a, const Switch& b) {
+        return std::pair(a.end_cycles, a.step) < std::pair(b.end_cycles, b.step);
+      });
+  }
+
+  /// The step index of the switch in effect on `tile` at `cycle`; none for the phase's own base.
+  [[nodiscard]] std::optional<std::size_t> at(std::uint16_t tile, std::uint32_t cycle) const {
+    if (tile >= switches_.size()) return std::nullopt;
+    const auto& tile_switches = switches_[tile];
+    const auto after = std::ranges::upper_bound(tile_switches, cycle, {}, &Switch::end_cycles);
+    if (after == tile_switches.begin()) return std::nullopt;
+    return std::prev(after)->step;
+  }
+
+ private:
+  struct Switch {
+    std::uint32_t end_cycles = 0;
+    std::size_t step = 0;
+  };
+  std::vector<std::vector<Switch>> switches_;
+};
+
+/// The tiles a transfer keeps from sending: those the step names, and a paired transfer's
+/// source partner, which the transfer reserves by itself.
+std::vector<std::uint16_t> reserved_tiles(const Topology& topology, const TransferStep& step) {
+  std::vector<std::uint16_t> tiles = step.reserved_tiles;
+  if (step.kind == TransferKind::Paired64)
+    if (const auto partner = topology.paired_logical(step.source);
+        partner && std::ranges::find(tiles, *partner) == tiles.end())
+      tiles.push_back(*partner);
+  return tiles;
 }
 
-OrderedJson placed_json(const Topology& topology, std::size_t index, const PhaseStep& step,
-                        const PlacedStep& placed) {
-  OrderedJson out;
-  out["index"] = index;
-  out["kind"] = step_kind_name(step);
+/// Whether `receiver` switches its own incoming mux: every receiver does but the late tile of a
+/// pair, whose partner drives the mux for both.
+bool drives_mux(const Topology& topology, const TransferStep& step, std::uint16_t receiver) {
+  if (step.kind != TransferKind::Paired64) return true;
+  const auto early = topology.paired_receiver_is_early(receiver, step.source);
+  return early && *early;
+}
+
+void write_placed(JsonOut& out, const Topology& topology, const PhaseFile& file,
+                  const OutgoingBases& bases, std::size_t index, const PlacedStep& placed) {
+  const PhaseStep& step = file.steps[index];
+  out.raw("{")
+      .key("index")
+      .number(index)
+      .raw(",")
+      .key("kind")
+      .raw("\"")
+      .raw(step_kind_name(step))
+      .raw("\"");
   if (const auto* base_switch = std::get_if<BaseSwitchStep>(&step)) {
-    out["tile"] = base_switch->tile;
-    out["register"] = base_switch->source_register;
+    out.raw(",").key("tile").number(base_switch->tile);
+    out.raw(",").key("register").number(base_switch->source_register);
     if (const auto* where = std::get_if<PlacedBaseSwitch>(&placed))
-      out["end_cycles"] = where->end_cycles;
-    return out;
+      out.raw(",").key("end_cycles").number(where->end_cycles);
+    out.raw("}");
+    return;
   }
   const auto& transfer = std::get<TransferStep>(step);
+  out.raw(",").key("source").number(transfer.source);
+  out.raw(",").key("count").number(transfer.count);
+  out.raw(",").key("send_address").hex_string(transfer.send_address);
+  if (const auto reserved = reserved_tiles(topology, transfer); !reserved.empty())
+    out.raw(",").key("reserved").numbers(reserved);
   const auto* where = std::get_if<PlacedTransfer>(&placed);
-  out["source"] = transfer.source;
-  out["count"] = transfer.count;
-  out["send_address"] = hex(transfer.send_address);
-  if (!transfer.reserved_tiles.empty()) out["reserved"] = transfer.reserved_tiles;
-  if (where == nullptr) return out;
-  out["offset"] = where->offset;
-  out["payload_start"] = where->timing.payload_start;
-  out["payload_end"] = where->timing.payload_end;
-  out["sender_horizon"] = where->timing.sender_horizon;
-  out["horizon"] = where->timing.horizon;
-  const auto addresses = planned_receive_addresses(topology, transfer);
-  OrderedJson receivers = OrderedJson::array();
-  for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-    OrderedJson receiver;
-    receiver["tile"] = transfer.receivers[i];
-    receiver["receive_address"] = addresses[i] ? OrderedJson(hex(*addresses[i])) : OrderedJson();
-    if (i < where->timing.receivers.size()) {
-      receiver["payload_start"] = where->timing.receivers[i].payload_start;
-      receiver["payload_end"] = where->timing.receivers[i].payload_end;
-      receiver["horizon"] = where->timing.receivers[i].horizon;
-    }
-    receivers.push_back(std::move(receiver));
+  if (where == nullptr) {
+    out.raw("}");
+    return;
   }
-  out["receivers"] = std::move(receivers);
-  return out;
+  const PhaseTransferTiming& timing = where->timing;
+  out.raw(",").key("offset").number(where->offset);
+  out.raw(",").key("payload_start").number(timing.payload_start);
+  out.raw(",").key("payload_end").number(timing.payload_end);
+  out.raw(",").key("sender_horizon").number(timing.sender_horizon);
+  out.raw(",").key("horizon").number(timing.horizon);
+  out.raw(",").key("outgoing_base");
+  if (const auto base = bases.at(transfer.source, timing.payload_start)) {
+    const auto& base_switch = std::get<BaseSwitchStep>(file.steps[*base]);
+    out.raw("{").key("step").number(*base).raw(",").key("register");
+    out.number(base_switch.source_register).raw("}");
+  } else {
+    out.raw("null");
+  }
+  out.raw(",").key("receivers").raw("[");
+  for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
+    if (i > 0) out.raw(",");
+    const std::uint16_t tile = transfer.receivers[i];
+    out.raw("{").key("tile").number(tile).raw(",").key("receive_address");
+    if (i < transfer.receive_addresses.size())
+      out.hex_string(transfer.receive_addresses[i]);
+    else
+      out.raw("null");
+    out.raw(",").key("drives_mux").boolean(drives_mux(topology, transfer, tile));
+    if (i < timing.receivers.size()) {
+      out.raw(",").key("payload_start").number(timing.receivers[i].payload_start);
+      out.raw(",").key("payload_end").number(timing.receivers[i].payload_end);
+      out.raw(",").key("horizon").number(timing.receivers[i].horizon);
+    }
+    out.raw("}");
+  }
+  out.raw("]}");
 }
 
 }  // namespace
@@ -495,30 +1016,35 @@ std::string_view step_kind_name(const PhaseStep& step) {
   return BASE_SWITCH;
 }
 
+std::string phase_error_text(const PhaseError& error) {
+  std::string text;
+  if (!error.step) {
+    text = "finish";
+    if (error.tile) text += " (tile " + std::to_string(*error.tile) + ")";
+  } else if (!error.kind) {
+    text = "step " + std::to_string(*error.step) + " (" + std::string(BASE_SWITCH) + " on tile " +
+           std::to_string(error.tile.value_or(0)) + ")";
+  } else {
+    text = "step " + std::to_string(*error.step) + " (" + std::string(kind_name(*error.kind)) +
+           " from tile " + std::to_string(error.tile.value_or(0));
+    if (error.receiver) text += " to " + std::to_string(*error.receiver);
+    text += ")";
+  }
+  return text + ": " + to_string(error.error);
+}
+
 std::expected<PhaseFile, PhaseFileError> parse_phase_file(std::string_view text) {
   if (text.size() > MAX_INPUT_BYTES)
     return std::unexpected(PhaseFileError{
         "", "the file holds " + std::to_string(text.size()) + " bytes, more than the " +
                 std::to_string(MAX_INPUT_BYTES >> 20) + " MiB a phase file may have"});
-  try {
-    Json root;
-    try {
-      root = Json::parse(text, KeyWatch{});
-    } catch (const Json::parse_error& error) {
-      // The library's message repeats the position; keep its reason only.
-      std::string reason = error.what();
-      if (const auto colon = reason.find(": syntax error"); colon != std::string::npos)
-        reason = reason.substr(colon + 2);
-      return std::unexpected(PhaseFileError{
-          line_and_column(text, error.byte == 0 ? 0 : error.byte - 1), "invalid JSON: " + reason});
-    }
-    return read_phase_file(root);
-  } catch (const Refusal& refusal) {
-    return std::unexpected(refusal.error);
-  } catch (const Json::exception& error) {
-    // Anything the checks above missed still ends as a message, never a crash.
-    return std::unexpected(PhaseFileError{"", std::string("invalid phase file: ") + error.what()});
-  }
+  // The JSON reader takes a NUL byte for the end of its input and would accept whatever
+  // follows; JSON text never holds one.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(PhaseFileError{line_and_column(text, nul), "invalid JSON: a NUL byte"});
+  PhaseFileReader reader(text);
+  Json::sax_parse(text.begin(), text.end(), &reader);
+  return std::move(reader).result();
 }
 
 std::string format_phase_file(const PhaseFile& file) {
@@ -536,33 +1062,49 @@ std::string format_phase_file(const PhaseFile& file) {
   return laid_out(root);
 }
 
-std::string format_phase_programs(const Topology& topology, const PhaseFile& file,
-                                  const Phase& phase) {
-  OrderedJson root;
-  root["topology"] = file.topology;
-  root["event_cycles"] = phase.event_cycles();
-  root["lower_bound_cycles"] = phase.lower_bound_cycles;
-  root["fell_back_to_validated"] = phase.fell_back_to_validated;
-  OrderedJson tiles = OrderedJson::array();
+void write_phase_programs(std::ostream& stream, const Topology& topology, const PhaseFile& file,
+                          const Phase& phase) {
+  JsonOut out(stream);
+  out.raw("{\n  ").key("format_version").raw(" ").number(PROGRAMS_FORMAT_VERSION).raw(",\n  ");
+  out.key("topology").raw(" ").raw(Json(file.topology).dump()).raw(",\n  ");
+  out.key("event_cycles").raw(" ").number(phase.event_cycles()).raw(",\n  ");
+  out.key("lower_bound_cycles").raw(" ").number(phase.lower_bound_cycles).raw(",\n  ");
+  out.key("fell_back_to_validated").raw(" ").boolean(phase.fell_back_to_validated);
+  out.raw(",\n  ").key("tiles").raw(" [");
+  const char* separator = "\n    ";
   for (std::size_t tile = 0; tile < phase.programs.programs.size(); ++tile) {
     const auto& program = phase.programs.programs[tile];
     if (!program) continue;
-    OrderedJson entry;
-    entry["tile"] = tile;
+    out.raw(separator).raw("{").key("tile").number(tile);
+    separator = ",\n    ";
     if (const auto physical = topology.physical(static_cast<std::uint16_t>(tile)))
-      entry["physical"] = *physical;
-    entry["event_cycles"] = phase.programs.tile_event_cycles[tile];
-    OrderedJson words = OrderedJson::array();
-    for (const std::uint32_t word : *program) words.push_back(hex(word, 8));
-    entry["words"] = std::move(words);
-    tiles.push_back(std::move(entry));
+      out.raw(",").key("physical").number(*physical);
+    out.raw(",").key("event_cycles").number(phase.programs.tile_event_cycles[tile]);
+    out.raw(",").key("words").raw("[");
+    for (std::size_t w = 0; w < program->size(); ++w) {
+      if (w > 0) out.raw(",");
+      out.hex_string((*program)[w], 8);
+    }
+    out.raw("]}");
   }
-  root["tiles"] = std::move(tiles);
-  OrderedJson steps = OrderedJson::array();
-  for (std::size_t i = 0; i < file.steps.size() && i < phase.steps.size(); ++i)
-    steps.push_back(placed_json(topology, i, file.steps[i], phase.steps[i]));
-  root["steps"] = std::move(steps);
-  return laid_out(root);
+  out.raw(*separator == ',' ? "\n  ]" : "]");
+  out.raw(",\n  ").key("steps").raw(" [");
+  const OutgoingBases bases(file, phase);
+  separator = "\n    ";
+  for (std::size_t i = 0; i < file.steps.size() && i < phase.steps.size(); ++i) {
+    out.raw(separator);
+    separator = ",\n    ";
+    write_placed(out, topology, file, bases, i, phase.steps[i]);
+  }
+  out.raw(*separator == ',' ? "\n  ]" : "]");
+  out.raw("\n}\n");
+}
+
+std::string format_phase_programs(const Topology& topology, const PhaseFile& file,
+                                  const Phase& phase) {
+  std::ostringstream out;
+  write_phase_programs(out, topology, file, phase);
+  return std::move(out).str();
 }
 
 }  // namespace vessik_exchange::tool

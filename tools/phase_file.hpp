@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,21 +54,33 @@ struct PhaseFileError {
 /// The topology called `name`, if the library has one by that name.
 [[nodiscard]] std::optional<Topology> topology_named(std::string_view name);
 
-/// Reads a phase file. Refuses text above `MAX_INPUT_BYTES`, bad JSON, duplicate or unknown
-/// keys, missing fields, values of the wrong type or out of their field's range, and unknown
+/// Reads a phase file in one pass, without building a document. Refuses text above
+/// `MAX_INPUT_BYTES`, bad JSON (anything after the document but white space included), duplicate
+/// or unknown keys, missing fields (a transfer names its send address and one receive address
+/// per receiver), values of the wrong type or out of their field's range, and unknown
 /// topologies. Whether the library accepts the steps is left to the library.
 [[nodiscard]] std::expected<PhaseFile, PhaseFileError> parse_phase_file(std::string_view text);
 
 /// The phase file text of `file`, one step per line; `parse_phase_file` reads it back equal.
 [[nodiscard]] std::string format_phase_file(const PhaseFile& file);
 
-/// The programs JSON of a phase built from `file`: event horizon, every tile's program and every
-/// step as placed. `phase.steps` must come from `file.steps`.
+/// Version of the programs JSON, raised when a field changes meaning or goes away.
+inline constexpr unsigned PROGRAMS_FORMAT_VERSION = 1;
+
+/// Streams the programs JSON of a phase built from `file`: event horizon, every tile's program
+/// and every step as placed. `phase.steps` must come from `file.steps`.
+void write_phase_programs(std::ostream& out, const Topology& topology, const PhaseFile& file,
+                          const Phase& phase);
+
+/// `write_phase_programs` into a string.
 [[nodiscard]] std::string format_phase_programs(const Topology& topology, const PhaseFile& file,
                                                 const Phase& phase);
 
 /// The name of a step's kind in phase files: `multicast`, `point_to_point`, `paired` or
 /// `base_switch`.
 [[nodiscard]] std::string_view step_kind_name(const PhaseStep& step);
+
+/// A refused phase in the file's words: `step 3 (point_to_point from tile 2 to 7): Count(0)`.
+[[nodiscard]] std::string phase_error_text(const PhaseError& error);
 
 }  // namespace vessik_exchange::tool

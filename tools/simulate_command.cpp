@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "input.hpp"
+#include "output_files.hpp"
 #include "phase_file.hpp"
 #include "trace.hpp"
 #include "vessik_exchange/simulation.hpp"
@@ -168,7 +169,7 @@ std::string trace_with_arrivals(const std::string& base, const DeliveryReport& r
     event["cat"] = "arrival";
     event["ph"] = "X";
     event["pid"] = 0;
-    event["tid"] = arrival.tile;
+    event["tid"] = receive_track(arrival.tile);
     event["ts"] = arrival.cycle;
     event["dur"] = arrival.bytes / arrival.item_bytes;
     event["args"] = {{"address", hex(arrival.address)},
@@ -184,7 +185,7 @@ std::string trace_with_arrivals(const std::string& base, const DeliveryReport& r
     event["ph"] = "i";
     event["s"] = "t";
     event["pid"] = 0;
-    event["tid"] = fault.tile;
+    event["tid"] = receive_track(fault.tile);
     event["ts"] = fault.cycle;
     event["args"] = {{"address", fault.address ? Json(hex(*fault.address)) : Json(nullptr)}};
     events.push_back(std::move(event));
@@ -196,6 +197,17 @@ std::string trace_with_arrivals(const std::string& base, const DeliveryReport& r
 }
 
 int run_simulate(const SimulateCommandOptions& options) {
+  if (options.trace && *options.trace == "-" && options.json) {
+    refuse("--trace - and --json would both write to standard output; send one of them to a file");
+    return EXIT_USAGE;
+  }
+  for (const auto* read : {&options.input, options.programs ? &*options.programs : nullptr}) {
+    if (read != nullptr && options.trace && *options.trace != "-" && *read != "-" &&
+        same_file(*options.trace, *read)) {
+      refuse("--trace " + *options.trace + " would overwrite a file it reads");
+      return EXIT_USAGE;
+    }
+  }
   const std::string name = options.input == "-" ? "standard input" : options.input;
   if (options.input == "-" && options.programs == "-")
     return refuse("the phase file and --programs cannot both come from standard input");
@@ -220,19 +232,22 @@ int run_simulate(const SimulateCommandOptions& options) {
             .dump();
   } else {
     const auto phase = build_phase(*topology, file->steps, file->options());
-    if (!phase) return refuse(name + ": " + to_string(phase.error()));
+    if (!phase) return refuse(name + ": " + phase_error_text(phase.error()));
     if (options.trace) base_trace = format_phase_trace(*topology, *file, *phase);
     programs = phase->programs.programs;
   }
 
   const auto report = check_delivery(*topology, file->steps, programs);
   if (!report) return refuse(name + ": " + to_string(report.error()));
-  if (options.trace && !write_output(*options.trace, trace_with_arrivals(base_trace, *report)))
+  // The trace is kept whatever the verdict: it is what shows where delivery went wrong.
+  StagedOutputs files;
+  if (options.trace && !files.write(*options.trace, [&](std::ostream& out) {
+        out << trace_with_arrivals(base_trace, *report);
+      }))
     return EXIT_REFUSED;
-  // Standard output holds one thing: the trace when it goes there, else the verdict.
-  if (options.trace == "-") return report->delivered() ? 0 : EXIT_REFUSED;
-  const std::string out = options.json ? report_json(*report) : summary(name, *report);
-  if (!write_output("-", out)) return EXIT_REFUSED;
+  if (!options.trace || *options.trace != "-")
+    std::cout << (options.json ? report_json(*report) : summary(name, *report));
+  if (!flush_standard_output() || !files.commit()) return EXIT_REFUSED;
   return report->delivered() ? 0 : EXIT_REFUSED;
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <variant>
 
@@ -13,12 +15,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json metadata(std::string_view name, std::uint16_t tile, Json args) {
+std::uint32_t track(std::uint16_t tile, Work work) {
+  return work == Work::Receive ? receive_track(tile) : send_track(tile);
+}
+
+Json metadata(std::string_view name, std::uint32_t tid, Json args) {
   Json event;
   event["name"] = name;
   event["ph"] = "M";
   event["pid"] = 0;
-  event["tid"] = tile;
+  event["tid"] = tid;
   event["args"] = std::move(args);
   return event;
 }
@@ -45,25 +51,27 @@ Json slice_args(const PhaseStep& step, const PlacedStep& placed, const WorkSlice
 
 }  // namespace
 
-std::string format_phase_trace(const Topology& topology, const PhaseFile& file,
-                               const Phase& phase) {
+void write_phase_trace(std::ostream& out, const Topology& topology, const PhaseFile& file,
+                       const Phase& phase) {
   const std::vector<WorkSlice> slices = work_slices(file, phase);
-  std::set<std::uint16_t> tiles;
-  for (const WorkSlice& slice : slices) tiles.insert(slice.tile);
+  std::set<std::uint32_t> tracks;
+  for (const WorkSlice& slice : slices) tracks.insert(track(slice.tile, slice.work));
 
-  std::string out = "{\"otherData\": ";
-  out += Json{{"topology", file.topology},
+  out << "{\"otherData\": "
+      << Json{{"topology", file.topology},
               {"event_cycles", phase.event_cycles()},
               {"time", "1 us = 1 exchange cycle"}}
              .dump();
-  out += ",\n\"traceEvents\": [\n";
-  out += metadata("process_name", 0, {{"name", "exchange phase"}}).dump();
-  for (const std::uint16_t tile : tiles) {
+  out << ",\n\"traceEvents\": [\n";
+  out << metadata("process_name", 0, {{"name", "exchange phase"}}).dump();
+  for (const std::uint32_t tid : tracks) {
+    const auto tile = static_cast<std::uint16_t>(tid / 2);
     std::string name = "tile " + std::to_string(tile);
     if (const auto physical = topology.physical(tile))
       name += " (physical " + std::to_string(*physical) + ")";
-    out += ",\n" + metadata("thread_name", tile, {{"name", name}}).dump();
-    out += ",\n" + metadata("thread_sort_index", tile, {{"sort_index", tile}}).dump();
+    name += tid % 2 == 0 ? " send" : " receive";
+    out << ",\n" << metadata("thread_name", tid, {{"name", name}}).dump();
+    out << ",\n" << metadata("thread_sort_index", tid, {{"sort_index", tid}}).dump();
   }
   for (const WorkSlice& slice : slices) {
     Json event;
@@ -71,14 +79,29 @@ std::string format_phase_trace(const Topology& topology, const PhaseFile& file,
     event["cat"] = work_name(slice.work);
     event["ph"] = "X";
     event["pid"] = 0;
-    event["tid"] = slice.tile;
+    event["tid"] = track(slice.tile, slice.work);
     event["ts"] = slice.start;
     event["dur"] = slice.end - slice.start;
     event["args"] = slice_args(file.steps[slice.step], phase.steps[slice.step], slice);
-    out += ",\n" + event.dump();
+    out << ",\n" << event.dump();
   }
-  out += "\n]}\n";
-  return out;
+  out << "\n]}\n";
+}
+
+// A tile's sends (and base switches) and its receives overlap in time, and slices on one track
+// must nest: each tile has a track for each side.
+std::uint32_t send_track(std::uint16_t tile) {
+  return 2u * tile;
+}
+std::uint32_t receive_track(std::uint16_t tile) {
+  return 2u * tile + 1u;
+}
+
+std::string format_phase_trace(const Topology& topology, const PhaseFile& file,
+                               const Phase& phase) {
+  std::ostringstream out;
+  write_phase_trace(out, topology, file, phase);
+  return std::move(out).str();
 }
 
 }  // namespace vessik_exchange::tool

@@ -167,6 +167,12 @@ struct PhaseError {
                                                            std::span<const PhaseStep> steps,
                                                            const PhaseOptions& options = {});
 
+/// Every step that `build_phase` would refuse before placing anything (a transfer that cannot be
+/// planned, a base switch on an unknown tile or from an unusable register), in step order; empty
+/// when each step plans. A compiler reports them all at once instead of one per build.
+[[nodiscard]] std::vector<PhaseError> check_steps(const Topology& topology,
+                                                  std::span<const PhaseStep> steps);
+
 /// A lower bound on the event horizon of any phase built from `steps`, in any order: the
 /// busiest tile's outgoing, incoming source and incoming payload streams, each with the
 /// earliest its first transfer can start and the least its last one needs after its data, and

@@ -39,7 +39,8 @@ TEST(PhaseFileTest, EveryFieldReachesItsStep) {
                      "not_before": 7, "reserved": [9, 10]}},
       {"point_to_point": {"source": 1, "receiver": 2, "words": 8, "send_address": 16,
                           "receive_address": "0x50000", "not_before": 1, "reserved": []}},
-      {"paired": {"source": 8, "receivers": [100, 101], "items": 32}},
+      {"paired": {"source": 8, "receivers": [100, 101], "items": 32, "send_address": 0,
+                  "receive_addresses": ["0x50000", "0x50008"]}},
       {"base_switch": {"tile": 8, "register": 255}}
     ]})");
   ASSERT_TRUE(file) << to_string(file.error());
@@ -58,7 +59,7 @@ TEST(PhaseFileTest, EveryFieldReachesItsStep) {
                    7,
                    {9, 10}},
       TransferStep{TransferKind::PointToPoint, 1, {2}, 8, 16, {0x50000}, 1, {}},
-      TransferStep{TransferKind::Paired64, 8, {100, 101}, 32, 0, {}, 0, {}},
+      TransferStep{TransferKind::Paired64, 8, {100, 101}, 32, 0, {0x50000, 0x50008}, 0, {}},
       BaseSwitchStep{8, 255},
   };
   EXPECT_EQ(*file, expected);
@@ -124,6 +125,25 @@ TEST(PhaseFileTest, MalformedFilesNameThePlaceAtFault) {
       {"{\"st\xff\": []}", "line 1, column 5", "invalid JSON"},
       {"", "line 1, column 1", "invalid JSON"},
       {deep, "/0/0/0", "nested deeper than 64 levels"},
+      // Nothing but white space may follow the document; the JSON reader takes NUL for the end.
+      {std::string(R"({"steps": []})") + '\0' + "garbage", "line 1, column 14",
+       "invalid JSON: a NUL byte"},
+      {"{\"steps\": []}\n\n]", "line 3, column 1", "invalid JSON"},
+      {R"({"steps": [{"multicast": {"source": 0, "receivers": [1], "words": 1e400}}]})",
+       "/steps/0/multicast/words", "number out of range (line 1, column 67)"},
+      // A key is printed with what a terminal would act on escaped, backslashes included.
+      {"{\"steps\": [], \"\\u001b[2J\\\\\xc2\x9b\": 1}", R"(/\u001b[2J\\\u009b)",
+       R"(unknown field "\u001b[2J\\\u009b")"},
+      // Every transfer names the addresses it sends from and stores at.
+      {R"({"steps": [{"multicast": {"source": 0, "receivers": [1], "words": 1,
+                                    "receive_addresses": ["0x50000"]}}]})",
+       "/steps/0/multicast", "missing field \"send_address\""},
+      {R"({"steps": [{"point_to_point": {"source": 0, "receiver": 1, "words": 1,
+                                         "send_address": 0}}]})",
+       "/steps/0/point_to_point", "missing field \"receive_address\""},
+      {R"({"steps": [{"paired": {"source": 8, "receivers": [100, 101], "items": 1,
+                                 "send_address": 0, "receive_addresses": ["0x50000"]}}]})",
+       "/steps/0/paired/receive_addresses", "expected one address per receiver (2), got 1"},
   };
   for (const Malformed& malformed : cases) {
     const auto file = parse_phase_file(malformed.text);

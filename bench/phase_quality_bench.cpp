@@ -25,11 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vessik_exchange/vessik_exchange.hpp"
 
 namespace {
 
 using namespace vessik_exchange;
+using vessik_exchange::bench::Draw;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t CHIP_TILES = 1472;
@@ -41,26 +43,6 @@ constexpr std::uint16_t HOT_TILES = 16;
 /// Each tile sends from its own bytes from here up, and receives from `RECEIVE_BASE` up.
 constexpr std::uint32_t SEND_BASE = 0x10000;
 constexpr std::uint32_t RECEIVE_BASE = 0x30000;
-
-/// splitmix64: the same draws on every standard library.
-class Draw {
- public:
-  explicit Draw(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  /// Uniform in [low, high].
-  std::uint32_t between(std::uint32_t low, std::uint32_t high) {
-    return low + static_cast<std::uint32_t>(next() % (std::uint64_t{high} - low + 1));
-  }
-  std::uint16_t tile() { return static_cast<std::uint16_t>(between(0, CHIP_TILES - 1)); }
-
- private:
-  std::uint64_t state_;
-};
 
 [[noreturn]] void stop(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());

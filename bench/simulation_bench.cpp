@@ -29,6 +29,7 @@
 namespace {
 
 using namespace vessik_exchange;
+using vessik_exchange::bench::Draw;
 using vessik_exchange::bench::must;
 using Clock = std::chrono::steady_clock;
 
@@ -40,26 +41,6 @@ inline constexpr std::uint32_t PAIRED_ONE_IN = 8;
 inline constexpr std::uint16_t BASE_SWITCH_EVERY = 92;
 inline constexpr std::uint8_t BASE_REGISTER = 6;
 inline constexpr std::uint32_t FIRST_RECEIVE_ADDRESS = 0x40000;
-
-/// splitmix64: the same draws on every standard library.
-class Draw {
- public:
-  explicit Draw(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  /// Uniform in [low, high].
-  std::uint32_t between(std::uint32_t low, std::uint32_t high) {
-    return low + static_cast<std::uint32_t>(next() % (std::uint64_t{high} - low + 1));
-  }
-  std::uint16_t tile() { return static_cast<std::uint16_t>(between(0, CHIP_TILES - 1)); }
-
- private:
-  std::uint64_t state_;
-};
 
 /// Gives each receiver the next free 8-byte aligned stretch of its memory.
 TransferStep with_addresses(TransferStep step, std::vector<std::uint32_t>& next_free) {

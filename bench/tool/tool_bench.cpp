@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_support.hpp"
 #include "phase_file.hpp"
 #include "vessik_exchange/phase.hpp"
 
@@ -38,6 +39,7 @@ extern char** environ;
 namespace {
 
 using namespace vessik_exchange;
+using vessik_exchange::bench::Draw;
 
 inline constexpr std::uint64_t SEED = 0x5EED7001;
 inline constexpr std::uint32_t ROUNDS = 32;
@@ -47,24 +49,6 @@ inline constexpr std::uint32_t PAIRED_ONE_IN = 8;
 inline constexpr std::uint16_t BASE_SWITCH_EVERY = 92;
 inline constexpr std::uint32_t SEND_ADDRESS = 0x40000;
 inline constexpr std::uint32_t RECEIVE_ADDRESS = 0x50000;
-
-/// splitmix64: the same draws on every standard library.
-class Draw {
- public:
-  explicit Draw(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint32_t between(std::uint32_t low, std::uint32_t high) {
-    return low + static_cast<std::uint32_t>(next() % (std::uint64_t{high} - low + 1));
-  }
-
- private:
-  std::uint64_t state_;
-};
 
 std::vector<PhaseStep> chip_steps(const Topology& topology) {
   const auto tiles = static_cast<std::uint16_t>(topology.tile_count());

@@ -326,7 +326,9 @@ class Chunked {
       const std::size_t start = chunk == kept_chunks ? head : 0;
       const std::size_t count = std::min(CHUNK_SIZE - start, tail.size() - taken);
       built->reserve(std::min(CHUNK_SIZE, start + count + COPY_ROOM));
-      if (start != 0) built->assign(chunks_[chunk]->begin(), chunks_[chunk]->begin() + start);
+      if (start != 0)
+        built->assign(chunks_[chunk]->begin(),
+                      chunks_[chunk]->begin() + static_cast<std::ptrdiff_t>(start));
       built->insert(built->end(), tail.begin() + static_cast<std::ptrdiff_t>(taken),
                     tail.begin() + static_cast<std::ptrdiff_t>(taken + count));
       taken += count;

@@ -345,7 +345,8 @@ TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
     PhaseProgramBuilder original(5);
     const auto offset = original.earliest_transfer_offset(*transfer);
     ASSERT_TRUE(offset);
-    const std::uint32_t at = staged ? *offset : *offset + 100;
+    const TransferPlacement at =
+        TransferPlacement::at(staged ? offset->offset() : offset->offset() + 100, {reserved[0]});
 
     std::optional<PhaseProgramBuilder> builder;
     std::string before;
@@ -355,7 +356,7 @@ TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
           builder.emplace(original);
           before = to_string(*builder);
         },
-        [&] { placed = builder->append_transfer_at(*transfer, at, reserved).has_value(); },
+        [&] { placed = builder->append_transfer_at(*transfer, at).has_value(); },
         [&] {
           EXPECT_EQ(to_string(*builder), before);
           for (std::uint16_t tile = 0; tile < 5; ++tile)
@@ -432,7 +433,7 @@ TEST(AllocationFailure, BuilderCopyAssignmentChangesNothingWhenAnAllocationFails
   ASSERT_TRUE(offset);
   ASSERT_TRUE(source.append_transfer_at(*transfer, *offset));
   PhaseProgramBuilder target(7);
-  ASSERT_TRUE(target.append_transfer_at(*transfer, *offset + 50));
+  ASSERT_TRUE(target.append_transfer_at(*transfer, TransferPlacement::at(offset->offset() + 50)));
   const auto target_programs = target.finish();
   ASSERT_TRUE(target_programs);
 

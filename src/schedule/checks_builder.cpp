@@ -173,19 +173,19 @@ VX_CHECK_DEFINE(mixed_speculative_transfers_match_full_encoding) {
     const auto finished = VX_OK(builder.finish());
     const std::uint32_t requested = rng.range<std::uint32_t>(0, finished.event_cycles + 40);
     PhaseProgramBuilder speculative = builder;
-    const std::uint32_t offset = VX_OK(speculative.earliest_transfer_offset(
+    const TransferPlacement placement = VX_OK(speculative.earliest_transfer_offset(
         transfer, {.not_before = requested, .reserved_tiles = {reserved.begin(), reserved.end()}}));
-    VX_CHECK(offset >= requested);
+    VX_CHECK(placement.offset() >= requested);
     VX_CHECK(speculative.staged().has_value());
     resumed += check_tiles_match_full_encoding(speculative);
 
     switch (rng.below<int>(0, 3)) {
       case 0:  // Commit the validated trial on the clone and keep the clone.
-        (void)VX_OK(speculative.append_transfer_at(transfer, offset, reserved));
+        (void)VX_OK(speculative.append_transfer_at(transfer, placement));
         builder = speculative;
         break;
       case 1:  // Place the transfer on the original, which holds no trial.
-        (void)VX_OK(builder.append_transfer_at(transfer, offset, reserved));
+        (void)VX_OK(builder.append_transfer_at(transfer, placement));
         break;
       default:  // Abandon the speculation.
         continue;
@@ -325,7 +325,7 @@ VX_CHECK_DEFINE(validation_budget_limits_effort_without_invalidating_the_schedul
 
   // Placement without validation goes on, and the phase still finishes.
   const auto next = VX_OK(builder.earliest_transfer_offset_deferred(first));
-  VX_CHECK(next > offset);
+  VX_CHECK(next.offset() > offset.offset());
   (void)VX_OK(builder.append_transfer_at(first, next));
   const auto programs = VX_OK(builder.finish());
   VX_CHECK_EQ(VX_OK(builder.tile_schedule(0)).get().senders().len(), std::size_t{2});

@@ -197,14 +197,17 @@ std::optional<std::uint64_t> PhaseProgramBuilder::remaining_validation_budget() 
   return validation_budget_->load(std::memory_order_relaxed);
 }
 
-Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
-    const PreparedTransfer& transfer, const PlacementRequest& request) {
-  return earliest_transfer_offset_impl(transfer, request, true);
+Result<TransferPlacement> PhaseProgramBuilder::earliest_transfer_offset(
+    const PreparedTransfer& transfer, PlacementRequest request) {
+  VX_TRY_ASSIGN(const std::uint32_t offset, earliest_transfer_offset_impl(transfer, request, true));
+  return TransferPlacement(offset, std::move(request.reserved_tiles));
 }
 
-Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
-    const PreparedTransfer& transfer, const PlacementRequest& request) {
-  return earliest_transfer_offset_impl(transfer, request, false);
+Result<TransferPlacement> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    const PreparedTransfer& transfer, PlacementRequest request) {
+  VX_TRY_ASSIGN(const std::uint32_t offset,
+                earliest_transfer_offset_impl(transfer, request, false));
+  return TransferPlacement(offset, std::move(request.reserved_tiles));
 }
 
 Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
@@ -406,8 +409,9 @@ Result<void> PhaseProgramBuilder::apply_transfer_at(const PreparedTransfer& tran
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
-    const PreparedTransfer& transfer, std::uint32_t schedule_offset,
-    std::span<const std::uint16_t> reserved_tiles) {
+    const PreparedTransfer& transfer, const TransferPlacement& placement) {
+  const std::uint32_t schedule_offset = placement.offset();
+  const std::span<const std::uint16_t> reserved_tiles = placement.reserved_tiles();
   // Not const: returned by move once committed, as a copy could fail to allocate.
   VX_TRY_ASSIGN(PhaseTransferTiming timing, transfer_timing_at(transfer, schedule_offset));
   const TransferRoute& route = transfer.route();
@@ -539,6 +543,18 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
     if (__builtin_add_overflow(start, 1u, &start))
       return fail_schedule("base switch horizon overflow");
   }
+}
+
+std::ostream& operator<<(std::ostream& out, const TransferPlacement& placement) {
+  debug::Struct(out, "TransferPlacement")
+      .field("offset", placement.offset())
+      .field("reserved_tiles", placement.reserved_tiles())
+      .finish();
+  return out;
+}
+
+std::string to_string(const TransferPlacement& placement) {
+  return debug::stream_to_string(placement);
 }
 
 std::ostream& operator<<(std::ostream& out, const PhaseProgramBuilder& builder) {

@@ -68,9 +68,33 @@
 // instructions): the per-placement proof (`encoded()` of every touched tile's trial copy) about
 // 38 %, heap allocation and freeing about a third of all instructions (some 48 per transfer:
 // each trial copy of a tile and each encoding copies chunk handle lists and chunks), receive
-// windows computed anew at each step of the search and again by the append (12 %). The
-// redesign that removes these (tiles edited in place with an undo record, the encoding as the
-// tile's own mutable state, validation as it goes) is not done.
+// windows computed anew at each step of the search and again by the append (12 %).
+//
+// Then the tiles became their own encoding's holders: a trial edits the touched tiles in place
+// with an undo record, re-emits each from the checkpoint before its first change and checks the
+// words it emitted, and the finish copies out the proven words. Instruction counts as above
+// (callgrind, RelWithDebInfo, cross-check off, `--benchmark_filter='ChipValidated/8/'` and `/32/`):
+//                                    before (earlier runs)    after
+//   R = 8   placement / one-shot     418.5M / 36.3M = 11.5    388.3M / 36.4M = 10.7
+//           finish / one-shot        1.02                     0.0015 (53k instructions)
+//           allocations / transfer   47.9                     18.3
+//   R = 32  placement / one-shot     13.9                     1,647.7M / 146.6M = 11.2
+//           finish / one-shot        0.93                     0.011
+//           allocations / transfer   48.3                     17.1
+// CPU time, one run each at load 8 to 9: total / one-shot 15.5 (R = 8) and 21.7 (R = 32), the
+// finish 0.12 of a one-shot; before, 17.5 to 29.3 and 24 to 40.8. CPU time still runs about
+// twice the instruction ratio.
+// What bounds placement now (R = 8, shares of its instructions): the proofs 44 %, of which
+// checking the emitted words 22 % (decoding them into listing operations, which allocate for
+// every send that carries controls) and emitting them 16 % (placements often land inside a
+// tile's program, and everything after the change is emitted again: 1.75 one-shot encodings'
+// worth per phase); the search (receive windows and collision scans) some 30 %; the edits
+// (a receive rebuilds its tail as fresh chunks, the undo record clones the sequences it
+// changes) 15 %; stash, reapply and commit 8 %. The allocations per transfer: a clone of each
+// changed sequence for the undo record and the chunk it then copies, a receive's fresh tail
+// (its chunk list, chunk and storage) and its window, the staged tile list and the timing's
+// receiver list, the decoder's control lists (0.8) and the growth of the tiles' word and
+// checkpoint vectors in a fresh builder (1.6 at R = 8).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -213,6 +213,20 @@ TEST(AllocationFailure, ChunkedEditsChangeNothingWhenAnAllocationFails) {
          s = other;
        },
        [](std::vector<Text>& v) { v = texts(3); }},
+      {"share a sequence of more chunks",
+       [](Chunked<Text>& s) {
+         Chunked<Text> other;
+         other.extend(texts(5 * CHUNK_SIZE + 1));
+         s.share(other);
+       },
+       [](std::vector<Text>& v) { v = texts(5 * CHUNK_SIZE + 1); }},
+      {"replace the tail with more chunks than the stack holds",
+       [](Chunked<Text>& s) { s.replace_tail(7, texts(5 * CHUNK_SIZE)); },
+       [](std::vector<Text>& v) {
+         const auto more = texts(5 * CHUNK_SIZE);
+         v.resize(7);
+         v.insert(v.end(), more.begin(), more.end());
+       }},
   };
 
   for (const auto& c : cases) {

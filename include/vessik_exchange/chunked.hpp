@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -155,6 +156,16 @@ class Chunked {
   }
   Chunked& operator=(Chunked&&) noexcept = default;
   ~Chunked() = default;
+
+  /// Becomes a clone of `other` in the chunk list's existing room, so that a record kept for
+  /// reuse allocates nothing once it is large enough. Only std::bad_alloc propagates, and then
+  /// nothing changed.
+  void share(const Chunked& other) {
+    // The list's copy assignment allocates before it changes anything, and copies handles,
+    // which cannot fail, into room it already has.
+    chunks_ = other.chunks_;
+    len_ = other.len_;
+  }
 
   /// Number of elements.
   [[nodiscard]] std::size_t len() const { return len_; }
@@ -317,9 +328,15 @@ class Chunked {
     const std::size_t head = index & (CHUNK_SIZE - 1);
     const std::size_t new_len = index + tail.size();
     const std::size_t new_chunks = (new_len + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    // Everything is allocated before the sequence changes.
-    std::vector<Handle> fresh;
-    fresh.reserve(new_chunks - kept_chunks);
+    // Everything is allocated before the sequence changes. A tail usually spans a chunk or
+    // two, whose handles wait on the stack rather than in a list of their own.
+    constexpr std::size_t ON_STACK = 4;
+    std::array<Handle, ON_STACK> stacked;
+    std::vector<Handle> listed;
+    if (new_chunks - kept_chunks > ON_STACK) listed.resize(new_chunks - kept_chunks);
+    const std::span<Handle> fresh = listed.empty()
+                                        ? std::span<Handle>(stacked).first(new_chunks - kept_chunks)
+                                        : std::span<Handle>(listed);
     std::size_t taken = 0;
     for (std::size_t chunk = kept_chunks; chunk < new_chunks; ++chunk) {
       Handle built = std::make_shared<Chunk>();
@@ -332,7 +349,7 @@ class Chunked {
       built->insert(built->end(), tail.begin() + static_cast<std::ptrdiff_t>(taken),
                     tail.begin() + static_cast<std::ptrdiff_t>(taken + count));
       taken += count;
-      fresh.push_back(std::move(built));
+      fresh[chunk - kept_chunks] = std::move(built);
     }
     chunks_.reserve(kept_chunks + fresh.size());
     // Then commit; moving handles into reserved room cannot fail.

@@ -169,8 +169,9 @@ class PhaseProgramBuilder {
   /// Timing of the transfer at `schedule_offset` against the current tiles; changes nothing.
   [[nodiscard]] Result<PhaseTransferTiming> transfer_timing_at(const PreparedTransfer& transfer,
                                                                std::uint32_t schedule_offset) const;
-  /// Encodes and validates every tile with work and returns the phase's programs; when tiles
-  /// fail, the error of the lowest-numbered failing tile.
+  /// Returns the phase's programs: those validated placement proved (checked against their
+  /// schedules as they were emitted) as they are, every other tile with work encoded and
+  /// validated here; when tiles fail, the error of the lowest-numbered failing tile.
   [[nodiscard]] Result<PhasePrograms> finish(const FinishOptions& options = {}) const;
   /// Schedules a write of register `reg` into the tile's outgoing exchange base; returns the
   /// cycle at which the switch takes effect. A refused switch changes nothing, the staged trial
@@ -202,6 +203,8 @@ class PhaseProgramBuilder {
   std::vector<Trial> trials_;
   std::size_t trial_count_ = 0;
   std::vector<Trial> staged_trials_;
+  // Storage for the next staged trial's tile list.
+  std::vector<std::uint16_t> spare_tiles_;
 };
 
 /// Debug rendering: `TransferPlacement { offset: n, reserved_tiles: [...] }`.

@@ -91,14 +91,16 @@ class ReceiveRequest {
   std::uint32_t words_;
 };
 
-/// Everything placed so far on one tile for the phase. Clones share storage and encodings.
+/// Everything placed so far on one tile for the phase, with its own encoding. Clones share the
+/// sequences' storage and the cached encoding.
 ///
 /// The edits give the strong guarantee: a refused edit changes nothing, and so does a failed
 /// allocation, which is the only exception that propagates (std::bad_alloc).
 class TileProgramSchedule {
  public:
   TileProgramSchedule() = default;
-  /// A clone: shares the sequences' chunks, the cached encoding and the prefix.
+  /// A clone: shares the sequences' chunks, the cached encoding and the prefix, and copies the
+  /// tile's own encoding.
   TileProgramSchedule(const TileProgramSchedule& other);
   TileProgramSchedule& operator=(const TileProgramSchedule& other);
   TileProgramSchedule(TileProgramSchedule&& other) noexcept;

@@ -143,12 +143,15 @@ std::optional<std::uint64_t> next_alignment_change(const Footprint& tile, std::u
   return next;
 }
 
-/// Drops the staged trial. Its records let go of the sequences they share with the tiles, which
-/// the tiles' next edits would otherwise copy; `commit` releases one record.
+/// Drops the staged trial, keeping its tile list's storage in `spare`. Its records let go of the
+/// sequences they share with the tiles, which the tiles' next edits would otherwise copy;
+/// `commit` releases one record.
 template <typename Records, typename Commit>
-void release_staged(std::optional<StagedTransfer>& staged, Records& records, Commit commit) {
+void release_staged(std::optional<StagedTransfer>& staged, Records& records,
+                    std::vector<std::uint16_t>& spare, Commit commit) {
   if (!staged) return;
   for (std::size_t i = 0; i < staged->tiles.size(); ++i) commit(records[i]);
+  spare = std::move(staged->tiles);
   staged.reset();
 }
 
@@ -382,10 +385,11 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(const PreparedTransfe
     throw;
   }
   // The tiles are as they were: a failure from here on leaves the previous trial staged.
-  std::vector<std::uint16_t> tiles;
+  std::vector<std::uint16_t> tiles = std::move(spare_tiles_);
+  tiles.clear();
   tiles.reserve(touched);
   for (std::size_t i = 0; i < touched; ++i) tiles.push_back(trials_[i].tile());
-  release_staged(staged_, staged_trials_,
+  release_staged(staged_, staged_trials_, spare_tiles_,
                  [](auto& record) { TileProgramSchedule::commit(record); });
   staged_ = StagedTransfer{transfer.shared_rows(), schedule_offset, std::move(tiles)};
   std::swap(trials_, staged_trials_);
@@ -484,7 +488,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     for (std::size_t i = 0; i < trial_count_; ++i) TileProgramSchedule::commit(trials_[i]);
     trial_count_ = 0;
   }
-  release_staged(staged_, staged_trials_,
+  release_staged(staged_, staged_trials_, spare_tiles_,
                  [](auto& record) { TileProgramSchedule::commit(record); });
   for (const std::uint16_t tile : reserved)
     tile_states_[tile].reserve_senders_until(timing.sender_horizon);
@@ -570,7 +574,7 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
     const auto inserted = schedule.insert_base_switch_encoded(end, instruction);
     if (inserted) {
       // The switch changes a tile the staged trial may have copied.
-      release_staged(staged_, staged_trials_,
+      release_staged(staged_, staged_trials_, spare_tiles_,
                      [](auto& record) { TileProgramSchedule::commit(record); });
       return end;
     }

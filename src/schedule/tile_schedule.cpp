@@ -521,7 +521,7 @@ Result<void> TileProgramSchedule::trial_append_sender(Trial& trial, const PlanRo
                                                       const ScheduledPayloadTiming& base,
                                                       std::uint32_t schedule_offset) {
   if (!trial.senders_saved_) {
-    trial.senders_ = senders_;
+    trial.senders_.share(senders_);
     trial.senders_saved_ = true;
   }
   return append_sender_at(row, base, schedule_offset);
@@ -530,7 +530,7 @@ Result<void> TileProgramSchedule::trial_append_sender(Trial& trial, const PlanRo
 Result<void> TileProgramSchedule::trial_append_receiver(Trial& trial, ReceiveRequest receive,
                                                         std::uint32_t schedule_offset) {
   if (!trial.events_saved_) {
-    trial.events_ = receive_events_;
+    trial.events_.share(receive_events_);
     trial.events_saved_ = true;
   }
   VX_TRY(append_receiver_at(receive, schedule_offset));

@@ -53,7 +53,7 @@ struct BuilderState {
   bool staged = false;
   std::uint32_t staged_offset = 0;
   const MulticastPlan* staged_plan = nullptr;
-  std::vector<std::pair<std::uint16_t, TileState>> staged_updates;
+  std::vector<std::uint16_t> staged_tiles;
   bool operator==(const BuilderState&) const = default;
 };
 
@@ -65,8 +65,7 @@ BuilderState state_of(const PhaseProgramBuilder& builder) {
     state.staged = true;
     state.staged_offset = staged->offset;
     state.staged_plan = staged->plan.get();
-    for (const auto& [tile, schedule] : staged->updates)
-      state.staged_updates.emplace_back(tile, state_of(schedule));
+    state.staged_tiles = staged->tiles;
   }
   return state;
 }

@@ -27,7 +27,7 @@ MulticastPlan multicast(std::uint16_t sender, std::vector<std::uint16_t> receive
   return *plan;
 }
 
-TEST(PhaseProgramBuilder, StagedTrialIsCommittedWithItsEncodings) {
+TEST(PhaseProgramBuilder, StagedTrialStaysOutOfTheTilesUntilCommitted) {
   PhaseProgramBuilder builder(4);
   const auto plan = multicast(0, {2}, 64);
   const auto prepared = plan.prepare();
@@ -35,14 +35,15 @@ TEST(PhaseProgramBuilder, StagedTrialIsCommittedWithItsEncodings) {
   const auto offset = builder.earliest_transfer_offset(*prepared);
   ASSERT_TRUE(offset) << to_string(offset.error());
   ASSERT_TRUE(builder.staged().has_value());
-  std::vector<std::pair<std::uint16_t, const EncodedSchedule*>> trial;
-  for (const auto& [tile, schedule] : builder.staged()->updates)
-    trial.emplace_back(tile, schedule.encoded()->get());
+  EXPECT_EQ(builder.staged()->tiles, (std::vector<std::uint16_t>{0, 2}));
+  // Between the search and the append the tiles are the committed ones.
+  EXPECT_TRUE(builder.tile_schedule(0)->get().senders().empty());
+  EXPECT_TRUE(builder.tile_schedule(2)->get().receive_events().empty());
+  EXPECT_EQ(builder.tile_schedule(2)->get().finish(), TileProgramSchedule().finish());
   const auto timing = builder.append_transfer_at(*prepared, *offset);
   ASSERT_TRUE(timing) << to_string(timing.error());
   EXPECT_FALSE(builder.staged().has_value());
-  for (const auto& [tile, encoding] : trial)
-    EXPECT_EQ(builder.tile_schedule(tile)->get().encoded()->get(), encoding);
+  EXPECT_EQ(builder.tile_schedule(0)->get().senders().len(), 1u);
   const auto programs = builder.finish();
   ASSERT_TRUE(programs) << to_string(programs.error());
   EXPECT_TRUE(programs->programs[0].has_value());
@@ -75,14 +76,10 @@ void expect_encoding_matches_full(const TileProgramSchedule& schedule, std::uint
   EXPECT_EQ((*encoded)->words(), full->words()) << "tile " << tile;
 }
 
-/// Every tile's encoding, and every tile of the staged trial, equals a full encoding: a trial
-/// is encoded from the tile's encoding and may be committed as it is.
+/// Every tile's encoding equals a full encoding.
 void expect_encodings_match_full(const PhaseProgramBuilder& builder) {
   for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile)
     expect_encoding_matches_full(builder.tile_schedule(tile)->get(), tile);
-  if (builder.staged())
-    for (const auto& [tile, schedule] : builder.staged()->updates)
-      expect_encoding_matches_full(schedule, tile);
 }
 
 /// Places a transfer at its earliest validated offset and returns its timing.
@@ -121,9 +118,8 @@ TEST(PhaseProgramBuilder, FailedAppendLeavesTilesAsTheyWere) {
   expect_encodings_match_full(builder);
 
   // The surviving trial is the one committed.
-  const auto* staged_encoding = builder.staged()->updates[0].second.encoded()->get();
   ASSERT_TRUE(builder.append_transfer_at(first, *offset));
-  EXPECT_EQ(builder.tile_schedule(0)->get().encoded()->get(), staged_encoding);
+  expect_encodings_match_full(builder);
 }
 
 TEST(PhaseProgramBuilder, RefusedSearchKeepsTheStagedTrial) {

@@ -20,13 +20,14 @@
 
 namespace vessik_exchange {
 
-/// The last validated placement, kept so that committing it costs no second encoding.
+/// The last validated placement, kept (by the builder, beside this description) so that
+/// committing it costs no second encoding.
 struct StagedTransfer {
   /// The rows validated, with their route (source, receivers and count).
   std::shared_ptr<const MulticastPlan> plan;
   std::uint32_t offset = 0;
-  /// Updated schedules of every tile the transfer changes, source first, with their encodings.
-  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> updates;
+  /// Every tile the transfer changes, source first.
+  std::vector<std::uint16_t> tiles;
 
   /// True when this trial is exactly `transfer` at `offset`.
   [[nodiscard]] bool matches(const PreparedTransfer& transfer, std::uint32_t offset) const;
@@ -177,7 +178,7 @@ class PhaseProgramBuilder {
   [[nodiscard]] Result<std::uint32_t> switch_outgoing_base(std::uint16_t tile, std::uint8_t reg);
 
  private:
-  using Updates = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
+  using Trial = TileProgramSchedule::Trial;
 
   [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset_impl(
       const PreparedTransfer& transfer, const PlacementRequest& request, bool validate_encoding);
@@ -186,14 +187,21 @@ class PhaseProgramBuilder {
                                                                    std::uint32_t failed) const;
   [[nodiscard]] Result<void> transfer_is_encodable_at(const PreparedTransfer& transfer,
                                                       std::uint32_t schedule_offset);
-  [[nodiscard]] Result<Updates> prepare_transfer_at(const PreparedTransfer& transfer,
-                                                    std::uint32_t offset, bool validate) const;
+  [[nodiscard]] Result<void> apply_transfer_at(const PreparedTransfer& transfer,
+                                               std::uint32_t offset, bool validate);
+  Trial& next_trial(std::uint16_t tile);
+  void undo_trials() noexcept;
   [[nodiscard]] Result<void> charge_budget(const TransferRoute& route);
   [[nodiscard]] Result<const TileProgramSchedule*> lookup(std::uint16_t tile) const;
 
   std::vector<TileProgramSchedule> tile_states_;
   std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
   std::optional<StagedTransfer> staged_;
+  // The records of the trial in progress (the first `trial_count_`) and of the staged one, in
+  // `staged_->tiles` order; kept from placement to placement for their storage.
+  std::vector<Trial> trials_;
+  std::size_t trial_count_ = 0;
+  std::vector<Trial> staged_trials_;
 };
 
 /// Debug rendering: `TransferPlacement { offset: n, reserved_tiles: [...] }`.

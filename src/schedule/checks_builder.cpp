@@ -266,19 +266,18 @@ VX_CHECK_DEFINE(validated_transfer_commits_its_encoded_trial_and_rejects_stale_t
   const auto first = multicast(topology, 0, to_two, 64);
   const auto second = multicast(topology, 1, to_three, 32);
 
-  // A matching trial is committed as it is, encodings included.
+  // A matching trial is committed as it is, encodings included; until then the tiles show
+  // nothing of it.
   {
     PhaseProgramBuilder builder(4);
     const auto offset = VX_OK(builder.earliest_transfer_offset(first));
     VX_CHECK(builder.staged().has_value());
-    std::vector<std::pair<std::uint16_t, std::shared_ptr<const EncodedSchedule>>> trial;
-    for (const auto& [tile, schedule] : builder.staged()->updates)
-      trial.emplace_back(tile, VX_OK(schedule.encoded()));
-    VX_CHECK_EQ(trial.size(), std::size_t{2});
+    VX_CHECK(builder.staged()->tiles == std::vector<std::uint16_t>({0, 2}));
+    VX_CHECK_EQ(VX_OK(builder.tile_event_cycles(0)), 0u);
+    VX_CHECK_EQ(VX_OK(builder.tile_event_cycles(2)), 0u);
     (void)VX_OK(builder.append_transfer_at(first, offset));
     VX_CHECK(!builder.staged().has_value());
-    for (const auto& [tile, encoding] : trial)
-      VX_CHECK(VX_OK(VX_OK(builder.tile_schedule(tile)).get().encoded()) == encoding);
+    check_tiles_match_full_encoding(builder);
     (void)VX_OK(builder.finish());
   }
 
@@ -318,9 +317,8 @@ VX_CHECK_DEFINE(validation_budget_limits_effort_without_invalidating_the_schedul
   // A refused validation keeps the staged trial, which is then committed as it is.
   VX_CHECK_EQ(VX_ERR(builder.earliest_transfer_offset(second)), exceeded);
   VX_CHECK(builder.staged().has_value());
-  const auto staged_encoding = VX_OK(builder.staged()->updates[0].second.encoded());
   (void)VX_OK(builder.append_transfer_at(first, offset));
-  VX_CHECK(VX_OK(VX_OK(builder.tile_schedule(0)).get().encoded()) == staged_encoding);
+  check_tiles_match_full_encoding(builder);
 
   VX_CHECK_EQ(VX_ERR(builder.earliest_transfer_offset(first)), exceeded);
   VX_CHECK_EQ(builder.remaining_validation_budget(), std::optional<std::uint64_t>{0});

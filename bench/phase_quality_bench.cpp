@@ -12,12 +12,11 @@
 // - Quality/<workload>/<order>: counters `scheduled_over_bound` and `as_given_over_bound`, the
 //   event horizon of the scheduled and of the as-given phase over `phase_lower_bound`.
 // - BuildTime/<R>: `build_phase` of Random/R in rounds order, scheduled and as given, each timed
-//   once within every iteration; counter `scheduled_over_as_given`, the fastest scheduled build
-//   over the fastest as-given one.
+//   once within every iteration in process CPU time (every thread's); counter
+//   `scheduled_over_as_given`, the fastest scheduled build over the fastest as-given one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +30,8 @@
 namespace {
 
 using namespace vessik_exchange;
+using vessik_exchange::bench::cpu_seconds;
 using vessik_exchange::bench::Draw;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t CHIP_TILES = 1472;
 constexpr std::uint64_t SEED = 0x5eed'0023;
@@ -214,9 +213,9 @@ void BuildTime(benchmark::State& state) {
   double as_given = std::numeric_limits<double>::max();
   for (auto _ : state) {
     for (const PlacementOrder order : {PlacementOrder::Scheduled, PlacementOrder::AsGiven}) {
-      const auto start = Clock::now();
+      const double start = cpu_seconds();
       benchmark::DoNotOptimize(build(steps, order));
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const double seconds = cpu_seconds() - start;
       double& fastest = order == PlacementOrder::Scheduled ? scheduled : as_given;
       fastest = std::min(fastest, seconds);
     }

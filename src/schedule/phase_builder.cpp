@@ -197,14 +197,17 @@ std::optional<std::uint64_t> PhaseProgramBuilder::remaining_validation_budget() 
   return validation_budget_->load(std::memory_order_relaxed);
 }
 
-Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
-    const PreparedTransfer& transfer, const PlacementRequest& request) {
-  return earliest_transfer_offset_impl(transfer, request, true);
+Result<TransferPlacement> PhaseProgramBuilder::earliest_transfer_offset(
+    const PreparedTransfer& transfer, PlacementRequest request) {
+  VX_TRY_ASSIGN(const std::uint32_t offset, earliest_transfer_offset_impl(transfer, request, true));
+  return TransferPlacement(offset, std::move(request.reserved_tiles));
 }
 
-Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
-    const PreparedTransfer& transfer, const PlacementRequest& request) {
-  return earliest_transfer_offset_impl(transfer, request, false);
+Result<TransferPlacement> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    const PreparedTransfer& transfer, PlacementRequest request) {
+  VX_TRY_ASSIGN(const std::uint32_t offset,
+                earliest_transfer_offset_impl(transfer, request, false));
+  return TransferPlacement(offset, std::move(request.reserved_tiles));
 }
 
 Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
@@ -330,24 +333,58 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(const PreparedTransfe
   if (staged_ && staged_->matches(transfer, schedule_offset)) return {};
   const TransferRoute* route = &transfer.route();
   if (validation_budget_) VX_TRY(charge_budget(*route));
-  // A trial that fails leaves the previous one staged: the tiles have not changed.
-  VX_TRY_ASSIGN(Updates updates, prepare_transfer_at(transfer, schedule_offset, true));
-  staged_ = StagedTransfer{transfer.shared_rows(), schedule_offset, std::move(updates)};
+  // The trial edits and proves the tiles in place, then keeps its edits in its records and puts
+  // the tiles back, so that queries see the committed tiles until the append. A trial that
+  // fails leaves the previous one staged: the tiles have not changed.
+  StagedTransfer next{transfer.shared_rows(), schedule_offset, {}};
+  try {
+    if (auto applied = apply_transfer_at(transfer, schedule_offset, true); !applied) {
+      undo_trials();
+      return fail(applied.error());
+    }
+    next.tiles.reserve(trial_count_);
+    for (std::size_t i = 0; i < trial_count_; ++i) next.tiles.push_back(trials_[i].tile());
+    // Each stash either completes or changes nothing, so the undo covers the rest.
+    for (std::size_t i = trial_count_; i-- > 0;) {
+      tile_states_[trials_[i].tile()].stash(trials_[i]);
+      trial_count_ = i;
+    }
+  } catch (...) {
+    undo_trials();
+    throw;
+  }
+  staged_ = std::move(next);
+  std::swap(trials_, staged_trials_);
   return {};
 }
 
-Result<PhaseProgramBuilder::Updates> PhaseProgramBuilder::prepare_transfer_at(
-    const PreparedTransfer& transfer, std::uint32_t offset, bool validate) const {
+PhaseProgramBuilder::Trial& PhaseProgramBuilder::next_trial(std::uint16_t tile) {
+  if (trial_count_ == trials_.size()) trials_.emplace_back();
+  Trial& trial = trials_[trial_count_];
+  tile_states_[tile].begin_trial(trial, tile);
+  ++trial_count_;
+  return trial;
+}
+
+void PhaseProgramBuilder::undo_trials() noexcept {
+  for (std::size_t i = trial_count_; i-- > 0;) tile_states_[trials_[i].tile()].undo(trials_[i]);
+  trial_count_ = 0;
+}
+
+Result<void> PhaseProgramBuilder::apply_transfer_at(const PreparedTransfer& transfer,
+                                                    std::uint32_t offset, bool validate) {
+  trial_count_ = 0;
   const TransferRoute* route = &transfer.route();
   const std::uint16_t source = route->source();
-  VX_TRY_ASSIGN(const TileProgramSchedule* source_schedule, lookup(source));
-  // Encoding the current schedule first lets the copy resume from that encoding.
-  if (validate) VX_TRY(source_schedule->encoded());
-  Updates updates;
-  updates.reserve(route->receivers().size() + 1);
-  updates.emplace_back(source, *source_schedule);
-  VX_TRY(updates[0].second.append_sender_at(transfer.rows().sender, transfer.sender(), offset));
-  if (validate) VX_TRY(updates[0].second.encoded());
+  VX_TRY(lookup(source));
+  TileProgramSchedule& source_schedule = tile_states_[source];
+  Trial& source_trial = next_trial(source);
+  // Proving the current schedule first keeps a touched tile that no longer encodes (a deferred
+  // placement's doing) failing with its own error.
+  if (validate) VX_TRY(source_schedule.prove(source_trial));
+  VX_TRY(source_schedule.trial_append_sender(source_trial, transfer.rows().sender,
+                                             transfer.sender(), offset));
+  if (validate) VX_TRY(source_schedule.prove(source_trial));
 
   for (std::size_t i = 0; i < route->receivers().size(); ++i) {
     const std::uint16_t tile = route->receivers()[i];
@@ -355,30 +392,33 @@ Result<PhaseProgramBuilder::Updates> PhaseProgramBuilder::prepare_transfer_at(
                   route->receivers().begin() + static_cast<std::ptrdiff_t>(i),
                   tile) != route->receivers().begin() + static_cast<std::ptrdiff_t>(i))
       return fail(ExchangeError::duplicate_tile());
+    TileProgramSchedule& target = tile_states_[tile < tile_states_.size() ? tile : source];
     if (tile != source) {
-      VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
-      if (validate) VX_TRY(schedule->encoded());
-      updates.emplace_back(tile, *schedule);
+      VX_TRY(lookup(tile));
+      // Not a reference: a new record may move the earlier ones.
+      const std::size_t index = trial_count_;
+      next_trial(tile);
+      if (validate) VX_TRY(target.prove(trials_[index]));
     }
-    // A loopback receive lands on the source's own updated copy.
-    TileProgramSchedule& target = tile == source ? updates[0].second : updates.back().second;
-    VX_TRY(target.append_receiver_at({transfer.receivers()[i], route->count()}, offset));
-    if (validate) VX_TRY(target.encoded());
+    // A loopback receive lands on the source's own trial.
+    Trial& trial = tile == source ? trials_[0] : trials_[trial_count_ - 1];
+    VX_TRY(target.trial_append_receiver(trial, {transfer.receivers()[i], route->count()}, offset));
+    if (validate) VX_TRY(target.prove(trial));
   }
-  return updates;
+  return {};
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
-    const PreparedTransfer& transfer, std::uint32_t schedule_offset,
-    std::span<const std::uint16_t> reserved_tiles) {
+    const PreparedTransfer& transfer, const TransferPlacement& placement) {
+  const std::uint32_t schedule_offset = placement.offset();
+  const std::span<const std::uint16_t> reserved_tiles = placement.reserved_tiles();
   // Not const: returned by move once committed, as a copy could fail to allocate.
   VX_TRY_ASSIGN(PhaseTransferTiming timing, transfer_timing_at(transfer, schedule_offset));
   const TransferRoute& route = transfer.route();
 
-  // Every refusal and every allocation come before the staged trial is taken, so a refused or
-  // interrupted append keeps it; the commit below cannot fail.
+  // Every refusal comes before a tile changes, and a trial that fails is undone, so a refused
+  // or interrupted append keeps the staged trial; the reservations below cannot fail.
   const std::vector<std::uint16_t> reserved = reserved_tiles_of(route, reserved_tiles);
-  Updates idle;  // copies of the reserved tiles off the route
   for (std::size_t i = 0; i < reserved.size(); ++i) {
     const std::uint16_t tile = reserved[i];
     if (std::find(reserved.begin(), reserved.begin() + static_cast<std::ptrdiff_t>(i), tile) !=
@@ -387,26 +427,32 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
     // The search starts no earlier than this; an append must not either.
     if (busy_until(*schedule) > schedule_offset) return fail_schedule("reserved tile busy");
-    if (tile != route.source() &&
-        std::ranges::find(route.receivers(), tile) == route.receivers().end())
-      idle.emplace_back(tile, *schedule);
   }
-  Updates updates;
   if (staged_ && staged_->matches(transfer, schedule_offset)) {
-    updates = std::move(staged_->updates);
+    // The staged trial's edits and encodings go back in as they were made.
+    const std::size_t count = staged_->tiles.size();
+    for (std::size_t i = 0; i < count; ++i)
+      tile_states_[staged_trials_[i].tile()].reserve_reapply(staged_trials_[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      tile_states_[staged_trials_[i].tile()].reapply(staged_trials_[i]);
+      TileProgramSchedule::commit(staged_trials_[i]);
+    }
   } else {
-    VX_TRY_ASSIGN(updates, prepare_transfer_at(transfer, schedule_offset, false));
+    try {
+      if (auto applied = apply_transfer_at(transfer, schedule_offset, false); !applied) {
+        undo_trials();
+        return fail(applied.error());
+      }
+    } catch (...) {
+      undo_trials();
+      throw;
+    }
+    for (std::size_t i = 0; i < trial_count_; ++i) TileProgramSchedule::commit(trials_[i]);
+    trial_count_ = 0;
   }
   staged_.reset();
-
-  for (const std::uint16_t tile : reserved) {
-    auto found = std::ranges::find_if(updates, [tile](const auto& u) { return u.first == tile; });
-    if (found == updates.end())
-      found = std::ranges::find_if(idle, [tile](const auto& u) { return u.first == tile; });
-    found->second.reserve_senders_until(timing.sender_horizon);
-  }
-  for (auto& [tile, schedule] : idle) tile_states_[tile] = std::move(schedule);
-  for (auto& [tile, schedule] : updates) tile_states_[tile] = std::move(schedule);
+  for (const std::uint16_t tile : reserved)
+    tile_states_[tile].reserve_senders_until(timing.sender_horizon);
   return timing;
 }
 
@@ -446,7 +492,14 @@ Result<PhasePrograms> PhaseProgramBuilder::finish(const FinishOptions& options) 
   VX_TRY(parallel::for_each_index(
       tile_states_.size(), parallel::thread_count(options.threads, busy_tiles),
       [&](std::size_t tile) -> Result<void> {
-        VX_TRY_ASSIGN(result.programs[tile], finish_tile(tile, tile_states_[tile]));
+        const TileProgramSchedule& schedule = tile_states_[tile];
+        // A proven tile's words were checked as they were emitted: they are gathered as they
+        // are. Any other (a deferred placement's) is encoded and checked here.
+        if (schedule.proven_) {
+          if (schedule.event_cycles() != 0) result.programs[tile] = schedule.words_;
+          return {};
+        }
+        VX_TRY_ASSIGN(result.programs[tile], finish_tile(tile, schedule));
         return {};
       }));
   return result;
@@ -492,6 +545,18 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
   }
 }
 
+std::ostream& operator<<(std::ostream& out, const TransferPlacement& placement) {
+  debug::Struct(out, "TransferPlacement")
+      .field("offset", placement.offset())
+      .field("reserved_tiles", placement.reserved_tiles())
+      .finish();
+  return out;
+}
+
+std::string to_string(const TransferPlacement& placement) {
+  return debug::stream_to_string(placement);
+}
+
 std::ostream& operator<<(std::ostream& out, const PhaseProgramBuilder& builder) {
   debug::Struct(out, "PhaseProgramBuilder")
       .field("tile_count", builder.tile_count())
@@ -526,14 +591,12 @@ std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing) {
 }
 
 std::ostream& operator<<(std::ostream& out, const StagedTransfer& staged) {
-  std::vector<std::uint16_t> tiles;
-  for (const auto& update : staged.updates) tiles.push_back(update.first);
   debug::Struct rendering(out, "StagedTransfer");
   if (staged.plan)
     rendering.field("plan", *staged.plan);
   else
     rendering.field("plan", std::optional<int>{});
-  rendering.field("offset", staged.offset).field("updated_tiles", tiles).finish();
+  rendering.field("offset", staged.offset).field("updated_tiles", staged.tiles).finish();
   return out;
 }
 

@@ -185,10 +185,21 @@ const TileSteps& workload(int index) {
   }
 }
 
-Phase build(const std::vector<PhaseStep>& steps, PlacementOrder order) {
-  auto phase = build_phase(Topology::arvel(), steps, {.order = order});
+Phase build(const std::vector<PhaseStep>& steps, PlacementOrder order,
+            unsigned finish_threads = 0) {
+  auto phase =
+      build_phase(Topology::arvel(), steps, {.order = order, .finish_threads = finish_threads});
   if (!phase) stop("build_phase failed: " + to_string(phase.error()));
   return std::move(*phase);
+}
+
+// The timed builds go through these, on one thread, so that a callgrind profile shows each
+// whole on its own line.
+[[gnu::noinline]] Phase build_scheduled(const std::vector<PhaseStep>& steps) {
+  return build(steps, PlacementOrder::Scheduled, 1);
+}
+[[gnu::noinline]] Phase build_as_given(const std::vector<PhaseStep>& steps) {
+  return build(steps, PlacementOrder::AsGiven, 1);
 }
 
 void Quality(benchmark::State& state) {
@@ -214,7 +225,8 @@ void BuildTime(benchmark::State& state) {
   for (auto _ : state) {
     for (const PlacementOrder order : {PlacementOrder::Scheduled, PlacementOrder::AsGiven}) {
       const double start = cpu_seconds();
-      benchmark::DoNotOptimize(build(steps, order));
+      benchmark::DoNotOptimize(order == PlacementOrder::Scheduled ? build_scheduled(steps)
+                                                                  : build_as_given(steps));
       const double seconds = cpu_seconds() - start;
       double& fastest = order == PlacementOrder::Scheduled ? scheduled : as_given;
       fastest = std::min(fastest, seconds);

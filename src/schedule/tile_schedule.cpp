@@ -462,10 +462,11 @@ void TileProgramSchedule::note_edit(std::size_t senders_from, std::size_t events
 Result<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() const {
   if (auto cached = cell_get(encoded_)) return cached;
   Result<EncodedSchedule> result =
-      proven_ ? Result<EncodedSchedule>(detail::encoded_as_is(senders_, receive_events_, checkpoints_,
-                                                              words_, resumed_words_))
+      proven_ ? Result<EncodedSchedule>(detail::encoded_as_is(senders_, receive_events_,
+                                                              checkpoints_, words_, resumed_words_))
       : encoding_prefix_
-          ? build_scheduled_program(senders_, receive_events_, event_cycles_, encoding_prefix_.get())
+          ? build_scheduled_program(senders_, receive_events_, event_cycles_,
+                                    encoding_prefix_.get())
           : detail::encode_resumed(senders_, receive_events_, event_cycles_, checkpoints_, words_,
                                    same_senders_, same_events_);
 #if VESSIK_EXCHANGE_VERIFY_INCREMENTAL

@@ -77,7 +77,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
@@ -117,6 +116,7 @@ void operator delete(void* memory, std::size_t) noexcept {
 namespace {
 
 using namespace vessik_exchange;
+using vessik_exchange::bench::cpu_seconds;
 using vessik_exchange::bench::Draw;
 using vessik_exchange::bench::must;
 
@@ -132,13 +132,6 @@ inline constexpr std::uint32_t SEND_ADDRESS = 0x40000;
 inline constexpr std::uint32_t RECEIVE_ADDRESS = 0x60000;
 
 using Step = std::variant<PreparedTransfer, BaseSwitchStep>;
-
-/// Processor time of the whole process, every thread's included: time the machine spent on
-/// other work (preemption) does not count, which on a shared machine would otherwise dominate
-/// a long run far more than its short yardstick.
-double cpu_seconds() {
-  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-}
 
 double seconds_since(double start) {
   return cpu_seconds() - start;

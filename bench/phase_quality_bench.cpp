@@ -12,12 +12,11 @@
 // - Quality/<workload>/<order>: counters `scheduled_over_bound` and `as_given_over_bound`, the
 //   event horizon of the scheduled and of the as-given phase over `phase_lower_bound`.
 // - BuildTime/<R>: `build_phase` of Random/R in rounds order, scheduled and as given, each timed
-//   once within every iteration; counter `scheduled_over_as_given`, the fastest scheduled build
-//   over the fastest as-given one.
+//   once within every iteration in process CPU time (every thread's); counter
+//   `scheduled_over_as_given`, the fastest scheduled build over the fastest as-given one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +30,8 @@
 namespace {
 
 using namespace vessik_exchange;
+using vessik_exchange::bench::cpu_seconds;
 using vessik_exchange::bench::Draw;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t CHIP_TILES = 1472;
 constexpr std::uint64_t SEED = 0x5eed'0023;
@@ -189,10 +188,21 @@ const TileSteps& workload(int index) {
   }
 }
 
-Phase build(const std::vector<PhaseStep>& steps, PlacementOrder order) {
-  auto phase = build_phase(Topology::arvel(), steps, {.order = order});
+Phase build(const std::vector<PhaseStep>& steps, PlacementOrder order,
+            unsigned finish_threads = 0) {
+  auto phase =
+      build_phase(Topology::arvel(), steps, {.order = order, .finish_threads = finish_threads});
   if (!phase) stop("build_phase failed: " + to_string(phase.error()));
   return std::move(*phase);
+}
+
+// The timed builds go through these, on one thread, so that a callgrind profile shows each
+// whole on its own line.
+[[gnu::noinline]] Phase build_scheduled(const std::vector<PhaseStep>& steps) {
+  return build(steps, PlacementOrder::Scheduled, 1);
+}
+[[gnu::noinline]] Phase build_as_given(const std::vector<PhaseStep>& steps) {
+  return build(steps, PlacementOrder::AsGiven, 1);
 }
 
 void Quality(benchmark::State& state) {
@@ -217,9 +227,10 @@ void BuildTime(benchmark::State& state) {
   double as_given = std::numeric_limits<double>::max();
   for (auto _ : state) {
     for (const PlacementOrder order : {PlacementOrder::Scheduled, PlacementOrder::AsGiven}) {
-      const auto start = Clock::now();
-      benchmark::DoNotOptimize(build(steps, order));
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const double start = cpu_seconds();
+      benchmark::DoNotOptimize(order == PlacementOrder::Scheduled ? build_scheduled(steps)
+                                                                  : build_as_given(steps));
+      const double seconds = cpu_seconds() - start;
       double& fastest = order == PlacementOrder::Scheduled ? scheduled : as_given;
       fastest = std::min(fastest, seconds);
     }

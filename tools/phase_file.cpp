@@ -937,16 +937,13 @@ bool drives_mux(const Topology& topology, const TransferStep& step, std::uint16_
 }
 
 void write_placed(JsonOut& out, const Topology& topology, const PhaseFile& file,
-                  const OutgoingBases& bases, std::size_t index, const PlacedStep& placed) {
+                  const OutgoingBases& bases, std::size_t index, const Phase& phase) {
   const PhaseStep& step = file.steps[index];
-  out.raw("{")
-      .key("index")
-      .number(index)
-      .raw(",")
-      .key("kind")
-      .raw("\"")
-      .raw(step_kind_name(step))
-      .raw("\"");
+  const PlacedStep& placed = phase.steps[index];
+  out.raw("{").key("index").number(index);
+  if (index < phase.placement_positions.size())
+    out.raw(",").key("placement_position").number(phase.placement_positions[index]);
+  out.raw(",").key("kind").raw("\"").raw(step_kind_name(step)).raw("\"");
   if (const auto* base_switch = std::get_if<BaseSwitchStep>(&step)) {
     out.raw(",").key("tile").number(base_switch->tile);
     out.raw(",").key("register").number(base_switch->source_register);
@@ -1098,7 +1095,7 @@ void write_phase_programs(std::ostream& stream, const Topology& topology, const 
   for (std::size_t i = 0; i < file.steps.size() && i < phase.steps.size(); ++i) {
     out.raw(separator);
     separator = ",\n    ";
-    write_placed(out, topology, file, bases, i, phase.steps[i]);
+    write_placed(out, topology, file, bases, i, phase);
   }
   out.raw(*separator == ',' ? "\n  ]" : "]");
   out.raw("\n}\n");

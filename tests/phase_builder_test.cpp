@@ -614,9 +614,29 @@ TEST(PhaseProgramBuilder, TheSearchedPlacementCarriesItsReservationsIntoTheAppen
 }
 
 TEST(PhaseProgramBuilder, RequestsHoldWhatTheyAreBuiltFrom) {
-  // A receive request refers to its row's timing, so a temporary one is refused at compile time.
-  static_assert(!std::is_constructible_v<ReceiveRequest, ReceiveRowTiming&&, std::uint32_t>);
-  static_assert(std::is_constructible_v<ReceiveRequest, const ReceiveRowTiming&, std::uint32_t>);
+  // A receive takes its row's timing for the call alone, so nothing keeps it past the call, and
+  // its count as a type of its own, so the count and the offset cannot be swapped.
+  using Earliest = decltype(&TileProgramSchedule::earliest_receiver_offset);
+  using Append = decltype(&TileProgramSchedule::append_receiver_at);
+  static_assert(!std::is_convertible_v<std::uint32_t, ReceiveWords>);
+  static_assert(!std::is_convertible_v<ReceiveWords, std::uint32_t>);
+  static_assert(std::is_invocable_v<Earliest, const TileProgramSchedule&, const ReceiveRowTiming&,
+                                    ReceiveWords, std::uint32_t>);
+  static_assert(!std::is_invocable_v<Earliest, const TileProgramSchedule&, const ReceiveRowTiming&,
+                                     std::uint32_t, ReceiveWords>);
+  static_assert(!std::is_invocable_v<Append, TileProgramSchedule&, const ReceiveRowTiming&,
+                                     std::uint32_t, ReceiveWords>);
+  {
+    // A timing made in the call serves the whole call.
+    const PreparedTransfer receive = transfer(0, {2}, 64);
+    TileProgramSchedule schedule;
+    const auto window =
+        schedule.append_receiver_at(ReceiveRowTiming(receive.receivers()[0]), ReceiveWords{64}, 10);
+    ASSERT_TRUE(window) << to_string(window.error());
+    TileProgramSchedule reference;
+    EXPECT_EQ(window, reference.append_receiver_at(receive.receivers()[0], ReceiveWords{64}, 10));
+    EXPECT_EQ(to_string(ReceiveWords{64}), "ReceiveWords(64)");
+  }
   // A placement request built from a temporary list of tiles keeps them.
   const PreparedTransfer own = transfer(1, {3}, 128);
   const PreparedTransfer first = transfer(0, {2}, 64);

@@ -72,22 +72,19 @@ class ReceiveEventRun {
   std::size_t last_;
 };
 
-/// A receive to place on one tile: its row's timing at offset 0 and the words (64-bit items for
-/// a paired row) the tile takes. Grouped so that a count and an offset cannot be swapped. It
-/// refers to the timing, so it is built in the call that takes it and never from a temporary.
-class ReceiveRequest {
+/// Words, or 64-bit items for a paired row, that a tile receives. Built only explicitly, so
+/// that where a receive takes a count and a schedule offset the two cannot be swapped.
+class ReceiveWords {
  public:
-  /// A request for `words` words (or items) received by the row `row`.
-  ReceiveRequest(const ReceiveRowTiming& row, std::uint32_t words) : row_(&row), words_(words) {}
-  ReceiveRequest(ReceiveRowTiming&& row, std::uint32_t words) = delete;
+  /// `words` words, or 64-bit items for a paired row.
+  constexpr explicit ReceiveWords(std::uint32_t words) : words_(words) {}
 
-  /// The row's timing at offset 0.
-  [[nodiscard]] const ReceiveRowTiming& row() const { return *row_; }
-  /// Words, or 64-bit items for a paired row, the tile takes.
-  [[nodiscard]] std::uint32_t words() const { return words_; }
+  /// The count.
+  [[nodiscard]] constexpr std::uint32_t value() const { return words_; }
+
+  bool operator==(const ReceiveWords&) const = default;
 
  private:
-  const ReceiveRowTiming* row_;
   std::uint32_t words_;
 };
 
@@ -137,8 +134,10 @@ class TileProgramSchedule {
   /// Smallest offset at or after `requested` at which the sender row fits this tile.
   [[nodiscard]] Result<std::uint32_t> earliest_sender_offset(const ScheduledPayloadTiming& base,
                                                              std::uint32_t requested) const;
-  /// Smallest offset at or after `requested` at which the receiver row fits this tile.
-  [[nodiscard]] Result<std::uint32_t> earliest_receiver_offset(ReceiveRequest receive,
+  /// Smallest offset at or after `requested` at which the receiver row `row` (timed at offset
+  /// 0), taking `words`, fits this tile.
+  [[nodiscard]] Result<std::uint32_t> earliest_receiver_offset(const ReceiveRowTiming& row,
+                                                               ReceiveWords words,
                                                                std::uint32_t requested) const;
   /// Places a sender row at `schedule_offset`, refusing conflicts it can see, a payload that
   /// starts inside a reservation among them (`Schedule("send inside a reservation")`). Only
@@ -148,7 +147,8 @@ class TileProgramSchedule {
                                               std::uint32_t schedule_offset);
   /// Places a receiver row at `schedule_offset`. Only std::bad_alloc propagates, and then
   /// nothing changed.
-  [[nodiscard]] Result<ScheduledReceiverWindow> append_receiver_at(ReceiveRequest receive,
+  [[nodiscard]] Result<ScheduledReceiverWindow> append_receiver_at(const ReceiveRowTiming& row,
+                                                                   ReceiveWords words,
                                                                    std::uint32_t schedule_offset);
   /// Inserts an outgoing-base switch: `instruction`, a write of the outgoing exchange base,
   /// runs the 13 cycles up to `end`. Refused with `Schedule("base switch instruction")` for any
@@ -225,7 +225,8 @@ class TileProgramSchedule {
                                                  const ScheduledPayloadTiming& base,
                                                  std::uint32_t schedule_offset);
   /// `append_receiver_at` within a trial.
-  [[nodiscard]] Result<void> trial_append_receiver(Trial& trial, ReceiveRequest receive,
+  [[nodiscard]] Result<void> trial_append_receiver(Trial& trial, const ReceiveRowTiming& row,
+                                                   ReceiveWords words,
                                                    std::uint32_t schedule_offset);
   /// Encodes the schedule in place, from the checkpoint before its first change; the tails it
   /// truncates go to the trial. The words are then proven to encode the schedule.
@@ -269,6 +270,10 @@ class TileProgramSchedule {
   std::shared_ptr<const EncodedSchedule> encoding_prefix_;
 };
 
+/// Debug rendering: `ReceiveWords(64)`.
+[[nodiscard]] std::string to_string(ReceiveWords words);
+/// Writes the debug rendering.
+std::ostream& operator<<(std::ostream& out, ReceiveWords words);
 /// Debug rendering: the events of the run as a list.
 [[nodiscard]] std::string to_string(const ReceiveEventRun& run);
 /// Writes the debug rendering.

@@ -280,7 +280,7 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
         if (i >= settled_from && offset == settled_offset) continue;
         VX_TRY_ASSIGN(const std::uint32_t earliest,
                       tile_states_[route->receivers()[i]].earliest_receiver_offset(
-                          {transfer.receivers()[i], route->count()}, offset));
+                          transfer.receivers()[i], ReceiveWords{route->count()}, offset));
         if (earliest != offset) raised_by = i + 1;
         offset = earliest;
       }
@@ -436,7 +436,8 @@ Result<void> PhaseProgramBuilder::apply_transfer_at(const PreparedTransfer& tran
     }
     // A loopback receive lands on the source's own trial.
     Trial& trial = tile == source ? trials_[0] : trials_[trial_count_ - 1];
-    VX_TRY(target.trial_append_receiver(trial, {transfer.receivers()[i], route->count()}, offset));
+    VX_TRY(target.trial_append_receiver(trial, transfer.receivers()[i],
+                                        ReceiveWords{route->count()}, offset));
     if (validate) VX_TRY(target.prove(trial));
   }
   return {};

@@ -222,10 +222,10 @@ Result<std::uint32_t> TileProgramSchedule::earliest_sender_offset(
   }
 }
 
-Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveRequest receive,
+Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(const ReceiveRowTiming& base,
+                                                                    ReceiveWords words,
                                                                     std::uint32_t requested) const {
-  const ReceiveRowTiming& base = receive.row();
-  const std::uint32_t received_words = receive.words();
+  const std::uint32_t received_words = words.value();
   std::uint32_t offset = requested;
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
   if (stream != nullptr) {
@@ -317,9 +317,8 @@ Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
 }
 
 Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
-    ReceiveRequest receive, std::uint32_t schedule_offset) {
-  const ReceiveRowTiming& base = receive.row();
-  const std::uint32_t received_words = receive.words();
+    const ReceiveRowTiming& base, ReceiveWords words, std::uint32_t schedule_offset) {
+  const std::uint32_t received_words = words.value();
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
   VX_TRY_ASSIGN(ScheduledReceiverWindow window,
                 scheduled_receive_window(base, schedule_offset, received_words, stream));
@@ -527,13 +526,14 @@ Result<void> TileProgramSchedule::trial_append_sender(Trial& trial, const PlanRo
   return append_sender_at(row, base, schedule_offset);
 }
 
-Result<void> TileProgramSchedule::trial_append_receiver(Trial& trial, ReceiveRequest receive,
+Result<void> TileProgramSchedule::trial_append_receiver(Trial& trial, const ReceiveRowTiming& row,
+                                                        ReceiveWords words,
                                                         std::uint32_t schedule_offset) {
   if (!trial.events_saved_) {
     trial.events_ = receive_events_;
     trial.events_saved_ = true;
   }
-  VX_TRY(append_receiver_at(receive, schedule_offset));
+  VX_TRY(append_receiver_at(row, words, schedule_offset));
   return {};
 }
 
@@ -690,6 +690,14 @@ void TileProgramSchedule::commit(Trial& trial) noexcept {
   trial.prefix_.reset();
   trial.words_from_ = Trial::NONE;
   trial.checkpoints_from_ = Trial::NONE;
+}
+
+std::ostream& operator<<(std::ostream& out, ReceiveWords words) {
+  return out << "ReceiveWords(" << words.value() << ')';
+}
+
+std::string to_string(ReceiveWords words) {
+  return debug::stream_to_string(words);
 }
 
 std::ostream& operator<<(std::ostream& out, const ReceiveEventRun& run) {

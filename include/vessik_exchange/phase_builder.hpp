@@ -143,9 +143,11 @@ class PhaseProgramBuilder {
   /// Encodes and validates every tile with work and returns the phase's programs; when tiles
   /// fail, the error of the lowest-numbered failing tile.
   [[nodiscard]] Result<PhasePrograms> finish(const FinishOptions& options = {}) const;
-  /// Schedules a write of register `reg` into the tile's outgoing exchange base; returns the
-  /// cycle at which the switch takes effect. A refused switch changes nothing, the staged trial
-  /// included; only std::bad_alloc propagates, and then nothing changed.
+  /// Schedules a write of register `reg` into the tile's outgoing exchange base at the earliest
+  /// end after the tile's last send and switch at which the tile encodes it; returns the cycle
+  /// at which the switch takes effect. `Schedule("SENDPICP alignment not found")` only when no
+  /// such end exists. A refused switch changes nothing, the staged trial included; only
+  /// std::bad_alloc propagates, and then nothing changed.
   [[nodiscard]] Result<std::uint32_t> switch_outgoing_base(std::uint16_t tile, std::uint8_t reg);
 
  private:

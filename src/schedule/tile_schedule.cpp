@@ -7,6 +7,7 @@
 #include "common/cycle_math.hpp"
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
+#include "schedule/receive_search.hpp"
 #include "timing/receive_window.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/exchange_words.hpp"
@@ -204,10 +205,19 @@ Result<std::uint32_t> TileProgramSchedule::earliest_sender_offset(
 
 Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveRequest receive,
                                                                     std::uint32_t requested) const {
+  thread_local detail::ReceiveCursor cursor;
+  cursor.valid = false;
+  return detail::earliest_receiver_offset(*this, receive, requested, cursor);
+}
+
+Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule& tile,
+                                                       ReceiveRequest receive,
+                                                       std::uint32_t requested,
+                                                       ReceiveCursor& cursor) {
   const ReceiveRowTiming& base = receive.row();
   const std::uint32_t received_words = receive.words();
   std::uint32_t offset = requested;
-  const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
+  const ReceiveStream* stream = tile.receive_stream() ? &*tile.receive_stream() : nullptr;
   if (stream != nullptr) {
     const auto source = base.source_cycles ? base.source_cycles : base.format_start_cycles;
     if (!source) return fail_schedule("receive source timing");
@@ -221,17 +231,33 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
     offset = std::max(offset, saturating_sub(stream->pointer_end_cycles, *base.pointer_cycles));
   }
 
-  ScheduledReceiverWindow& window = timing::scratch_window();
-  while (true) {
+  // The window is computed once and then moved along with the offset.
+  ScheduledReceiverWindow& window = cursor.window;
+  const auto move_to = [&](std::uint32_t next) -> Result<void> {
+    cursor.valid = false;
+    VX_TRY(timing::shift_receive_window(base, cursor.offset, next, received_words, stream, window));
+    cursor.valid = true;
+    cursor.offset = offset = next;
+    return {};
+  };
+  if (cursor.valid && cursor.offset <= offset) {
+    VX_TRY(move_to(offset));
+  } else {
+    cursor.valid = false;
     VX_TRY(timing::scheduled_receive_window_into(base, offset, received_words, stream, window));
-
+    cursor.valid = true;
+    cursor.offset = offset;
+  }
+  const auto switches = tile.base_switches();
+  const auto& senders = tile.senders();
+  while (true) {
     // A control inside a base switch's window moves to the cycle after the switch. Switch ends
     // strictly increase, so the first window that can hold the control is that of the first
     // switch ending at or after it; a later one starts later still.
     std::uint32_t shift = 0;
     for (const ReceiveEvent& event : window.events) {
-      const auto found = std::ranges::lower_bound(base_switches_, event.cycles);
-      if (found == base_switches_.end()) continue;
+      const auto found = std::ranges::lower_bound(switches, event.cycles);
+      if (found == switches.end()) continue;
       const std::uint32_t switch_end = *found;
       if (switch_end < 13 || event.cycles > switch_end - 13)
         shift = std::max(shift, switch_end + 1 - event.cycles);
@@ -239,13 +265,13 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
     if (shift > 0) {
       const auto shifted = checked_add(offset, shift);
       if (!shifted) return fail_schedule("base control collision overflow");
-      offset = *shifted;
+      VX_TRY(move_to(*shifted));
       continue;
     }
 
     bool collides = false;
     for (const ReceiveEvent& event : window.events) {
-      for (const ReceiveEvent& existing : receive_events_at(event.cycles)) {
+      for (const ReceiveEvent& existing : tile.receive_events_at(event.cycles)) {
         const bool replaced =
             stream != nullptr && replaces_receive_event(existing, base.mode, window, *stream);
         if (!replaced && !receive_events_can_share_instruction(event, existing)) {
@@ -255,10 +281,10 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
       }
       if (collides) break;
       const std::uint32_t from = saturating_sub(event.cycles, 1);
-      const std::size_t s = senders_.partition_point(
+      const std::size_t s = senders.partition_point(
           [from](const ScheduledSenderRow& row) { return row.start_cycles < from; });
-      if (s < senders_.len()) {
-        const std::uint32_t send_start = senders_[s].start_cycles;
+      if (s < senders.len()) {
+        const std::uint32_t send_start = senders[s].start_cycles;
         if (send_start == event.cycles || saturating_add(send_start, 1) == event.cycles) {
           collides = true;
           break;
@@ -268,7 +294,7 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
     if (!collides) return offset;
     const auto next = checked_add(offset, 1);
     if (!next) return fail_schedule("receive offset overflow");
-    offset = *next;
+    VX_TRY(move_to(*next));
   }
 }
 

@@ -71,8 +71,8 @@ void BM_PlaceValidated(benchmark::State& state) {
   for (auto _ : state) {
     PhaseProgramBuilder builder(TILES);
     for (const PreparedTransfer& transfer : w.prepared) {
-      const auto offset = must(builder.earliest_transfer_offset(transfer), "search");
-      const auto timing = must(builder.append_transfer_at(transfer, offset), "placing");
+      const auto placement = must(builder.earliest_transfer_offset(transfer), "search");
+      const auto timing = must(builder.append_transfer_at(transfer, placement), "placing");
       horizon = std::max(horizon, timing.horizon);
     }
     benchmark::DoNotOptimize(builder);
@@ -87,8 +87,8 @@ void BM_PlaceDeferredThenFinish(benchmark::State& state) {
   for (auto _ : state) {
     PhaseProgramBuilder builder(TILES);
     for (const PreparedTransfer& transfer : w.prepared) {
-      const auto offset = must(builder.earliest_transfer_offset_deferred(transfer), "search");
-      must(builder.append_transfer_at(transfer, offset), "placing");
+      const auto placement = must(builder.earliest_transfer_offset_deferred(transfer), "search");
+      must(builder.append_transfer_at(transfer, placement), "placing");
     }
     const auto programs = builder.finish();
     if (!programs) {

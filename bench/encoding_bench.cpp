@@ -66,8 +66,8 @@ std::unique_ptr<Fixture> make_fixture(std::size_t transfers) {
     const MulticastPlan plan =
         send ? plan_from(TILE, PEER, address) : plan_from(PEER, TILE, address);
     const auto prepared = must(plan.prepare(), "preparing");
-    const auto offset = must(builder.earliest_transfer_offset(prepared), "search");
-    must(builder.append_transfer_at(prepared, offset), "placing");
+    const auto placement = must(builder.earliest_transfer_offset(prepared), "search");
+    must(builder.append_transfer_at(prepared, placement), "placing");
   }
 
   auto fixture = std::make_unique<Fixture>();

@@ -207,20 +207,20 @@ std::vector<std::uint32_t> place_all(PhaseProgramBuilder& builder, const std::ve
   std::vector<std::uint32_t> placed;
   for (const Step& step : steps) {
     if (const auto* transfer = std::get_if<PreparedTransfer>(&step)) {
-      std::uint32_t offset = 0;
+      TransferPlacement at = TransferPlacement::at(0);
       switch (placement) {
         case Placement::Validated:
-          offset = must(builder.earliest_transfer_offset(*transfer), "search");
+          at = must(builder.earliest_transfer_offset(*transfer), "search");
           break;
         case Placement::Deferred:
-          offset = must(builder.earliest_transfer_offset_deferred(*transfer), "search");
+          at = must(builder.earliest_transfer_offset_deferred(*transfer), "search");
           break;
         case Placement::Replayed:
-          offset = offsets[placed.size()];
+          at = TransferPlacement::at(offsets[placed.size()]);
           break;
       }
-      must(builder.append_transfer_at(*transfer, offset), "placing");
-      if (placement != Placement::Deferred) placed.push_back(offset);
+      must(builder.append_transfer_at(*transfer, at), "placing");
+      if (placement != Placement::Deferred) placed.push_back(at.offset());
     } else {
       const auto& base_switch = std::get<BaseSwitchStep>(step);
       must(builder.switch_outgoing_base(base_switch.tile, base_switch.source_register),

@@ -36,11 +36,12 @@ Result<PhaseTransferTiming> place(PhaseProgramBuilder& builder, const Topology& 
   //    takes the rows over, with their route (source, receivers, count).
   const auto prepared = std::move(*plan).prepare();
   if (!prepared) return std::unexpected(prepared.error());
-  // 4. The earliest offset all involved tiles accept, proven to encode; staged as a trial.
-  const auto offset = builder.earliest_transfer_offset(*prepared, {.not_before = not_before});
-  if (!offset) return std::unexpected(offset.error());
+  // 4. The earliest placement all involved tiles accept, proven to encode; staged as a trial.
+  //    It carries the request's reserved tiles, so the append applies them too.
+  const auto placement = builder.earliest_transfer_offset(*prepared, {.not_before = not_before});
+  if (!placement) return std::unexpected(placement.error());
   // 5. Committing that trial costs no second encoding.
-  return builder.append_transfer_at(*prepared, *offset);
+  return builder.append_transfer_at(*prepared, *placement);
 }
 
 }  // namespace

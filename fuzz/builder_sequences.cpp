@@ -53,7 +53,7 @@ struct BuilderState {
   bool staged = false;
   std::uint32_t staged_offset = 0;
   const MulticastPlan* staged_plan = nullptr;
-  std::vector<std::pair<std::uint16_t, TileState>> staged_updates;
+  std::vector<std::uint16_t> staged_tiles;
   bool operator==(const BuilderState&) const = default;
 };
 
@@ -65,8 +65,7 @@ BuilderState state_of(const PhaseProgramBuilder& builder) {
     state.staged = true;
     state.staged_offset = staged->offset;
     state.staged_plan = staged->plan.get();
-    for (const auto& [tile, schedule] : staged->updates)
-      state.staged_updates.emplace_back(tile, state_of(schedule));
+    state.staged_tiles = staged->tiles;
   }
   return state;
 }
@@ -195,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the builder holds, in placement order, for the delivery check.
   std::vector<PhaseStep> placed;
   Verified verified;
-  std::optional<std::uint32_t> found;
+  std::optional<TransferPlacement> found;
   // The last placement a validated search proved on the current tiles, and whether every
   // placement so far was one: base switches validate themselves.
   std::optional<std::pair<const MulticastPlan*, std::uint32_t>> proven;
@@ -225,13 +224,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint16_t& tile : reserved)
           tile = static_cast<std::uint16_t>(in.below(tiles + 1u));
         const PlacementRequest request{in.boolean() ? 0 : in.mostly_small(3000), reserved};
-        const auto offset = operation == 1
-                                ? builder.earliest_transfer_offset(transfer, request)
-                                : builder.earliest_transfer_offset_deferred(transfer, request);
-        refused = !offset;
-        found = offset ? std::optional(*offset) : std::nullopt;
-        if (operation == 1 && offset) proven.emplace(transfer.shared_rows().get(), *offset);
-        if (operation == 2 && offset) {
+        const auto placement = operation == 1
+                                   ? builder.earliest_transfer_offset(transfer, request)
+                                   : builder.earliest_transfer_offset_deferred(transfer, request);
+        refused = !placement;
+        found = placement ? std::optional(*placement) : std::nullopt;
+        if (operation == 1 && placement)
+          proven.emplace(transfer.shared_rows().get(), placement->offset());
+        if (operation == 2 && placement) {
           // A deferred search stages nothing and changes no tile.
           FUZZ_REQUIRE(state_of(builder) == before);
         }
@@ -241,9 +241,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint16_t> reserved(in.below(2));
         for (std::uint16_t& tile : reserved)
           tile = static_cast<std::uint16_t>(in.below(tiles + 1u));
+        // Mostly the search's own answer, reservations included; else a chosen placement.
         const bool at_found = in.u8() < 200;
-        const std::uint32_t offset = found && at_found ? *found : in.mostly_small(3000);
-        const auto timing = builder.append_transfer_at(transfer, offset, reserved);
+        const TransferPlacement placement =
+            found && at_found ? *found : TransferPlacement::at(in.mostly_small(3000), reserved);
+        const std::uint32_t offset = placement.offset();
+        const auto timing = builder.append_transfer_at(transfer, placement);
         refused = !timing;
         if (timing) {
           placed.emplace_back(drawn.intent);

@@ -50,9 +50,9 @@ void check_prepared(const PreparedTransfer& prepared, const TransferRoute& route
   for (const std::uint16_t tile : route.receivers()) largest = std::max(largest, tile);
   for (const std::uint16_t tile : route.reserved()) largest = std::max(largest, tile);
   PhaseProgramBuilder builder(static_cast<std::uint16_t>(largest + 1));
-  const auto offset = builder.earliest_transfer_offset(prepared);
-  FUZZ_REQUIRE(offset.has_value());
-  FUZZ_REQUIRE(builder.append_transfer_at(prepared, *offset).has_value());
+  const auto placement = builder.earliest_transfer_offset(prepared);
+  FUZZ_REQUIRE(placement.has_value());
+  FUZZ_REQUIRE(builder.append_transfer_at(prepared, *placement).has_value());
   // One thread: for a few tiles, starting threads costs more than the work.
   const auto programs = builder.finish(FinishOptions{.threads = 1});
   FUZZ_REQUIRE(programs.has_value());

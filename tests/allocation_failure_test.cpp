@@ -345,7 +345,8 @@ TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
     PhaseProgramBuilder original(5);
     const auto offset = original.earliest_transfer_offset(*transfer);
     ASSERT_TRUE(offset);
-    const std::uint32_t at = staged ? *offset : *offset + 100;
+    const TransferPlacement at =
+        TransferPlacement::at(staged ? offset->offset() : offset->offset() + 100, {reserved[0]});
 
     std::optional<PhaseProgramBuilder> builder;
     std::string before;
@@ -355,7 +356,7 @@ TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
           builder.emplace(original);
           before = to_string(*builder);
         },
-        [&] { placed = builder->append_transfer_at(*transfer, at, reserved).has_value(); },
+        [&] { placed = builder->append_transfer_at(*transfer, at).has_value(); },
         [&] {
           EXPECT_EQ(to_string(*builder), before);
           for (std::uint16_t tile = 0; tile < 5; ++tile)
@@ -370,6 +371,57 @@ TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
   }
 }
 
+TEST(AllocationFailure, BuilderSearchChangesNothingWhenAnAllocationFails) {
+  // The search edits and encodes tile 2 (which already receives and sends) in place; a failure
+  // anywhere in it must leave the tiles, their encodings and the staged trial as they were.
+  const std::uint16_t to_two[] = {2};
+  const std::uint16_t to_four[] = {4};
+  const auto inbound = arvel().multicast(0, to_two, 64, 0);
+  const auto outbound = arvel().multicast(2, to_four, 32, 0);
+  const auto again = arvel().multicast(1, to_two, 48, 0);
+  ASSERT_TRUE(inbound && outbound && again);
+  const auto inbound_transfer = inbound->prepare();
+  const auto outbound_transfer = outbound->prepare();
+  const auto again_transfer = again->prepare();
+  ASSERT_TRUE(inbound_transfer && outbound_transfer && again_transfer);
+
+  PhaseProgramBuilder original(5);
+  for (const auto* transfer : {&*inbound_transfer, &*outbound_transfer}) {
+    const auto offset = original.earliest_transfer_offset(*transfer);
+    ASSERT_TRUE(offset);
+    ASSERT_TRUE(original.append_transfer_at(*transfer, *offset));
+  }
+  // A staged trial the failed search must keep, committed afterwards.
+  const auto staged_offset = original.earliest_transfer_offset(*outbound_transfer);
+  ASSERT_TRUE(staged_offset);
+  PhaseProgramBuilder committed = original;
+  ASSERT_TRUE(committed.append_transfer_at(*outbound_transfer, *staged_offset));
+  const auto committed_programs = committed.finish();
+  ASSERT_TRUE(committed_programs);
+
+  const std::string rendering = to_string(original);
+  std::optional<PhaseProgramBuilder> builder;
+  const long failures = fail_each_allocation(
+      [&] {
+        builder.reset();
+        builder.emplace(original);
+      },
+      [&] { ASSERT_TRUE(builder->earliest_transfer_offset(*again_transfer)); },
+      [&] {
+        EXPECT_EQ(to_string(*builder), rendering);
+        for (std::uint16_t tile = 0; tile < 5; ++tile)
+          EXPECT_EQ(to_string(builder->tile_schedule(tile)->get()),
+                    to_string(original.tile_schedule(tile)->get()));
+        EXPECT_EQ(builder->finish(), original.finish());
+        // The kept trial still commits to what it would have before.
+        ASSERT_TRUE(builder->append_transfer_at(*outbound_transfer, *staged_offset));
+        EXPECT_EQ(builder->finish(), committed_programs);
+      });
+  EXPECT_GT(failures, 0);
+  ASSERT_TRUE(builder->staged().has_value());
+  EXPECT_EQ(builder->staged()->tiles, (std::vector<std::uint16_t>{1, 2}));
+}
+
 TEST(AllocationFailure, BuilderCopyAssignmentChangesNothingWhenAnAllocationFails) {
   const std::uint16_t receivers[] = {2, 3};
   const auto plan = arvel().multicast(0, receivers, 64, 0);
@@ -381,7 +433,7 @@ TEST(AllocationFailure, BuilderCopyAssignmentChangesNothingWhenAnAllocationFails
   ASSERT_TRUE(offset);
   ASSERT_TRUE(source.append_transfer_at(*transfer, *offset));
   PhaseProgramBuilder target(7);
-  ASSERT_TRUE(target.append_transfer_at(*transfer, *offset + 50));
+  ASSERT_TRUE(target.append_transfer_at(*transfer, TransferPlacement::at(offset->offset() + 50)));
   const auto target_programs = target.finish();
   ASSERT_TRUE(target_programs);
 

@@ -82,7 +82,7 @@ std::optional<std::vector<std::uint32_t>> place_steps(
     EXPECT_TRUE(prepared) << to_string(transfer) << ": " << to_string(prepared.error());
     if (!prepared) return std::nullopt;
     const PlacementRequest request{.not_before = transfer.not_before};
-    Result<std::uint32_t> offset = std::unexpected(ExchangeError::schedule("no offset"));
+    Result<TransferPlacement> offset = std::unexpected(ExchangeError::schedule("no offset"));
     switch (placement) {
       case Placement::Validated:
         offset = builder.earliest_transfer_offset(*prepared, request);
@@ -91,7 +91,7 @@ std::optional<std::vector<std::uint32_t>> place_steps(
         offset = builder.earliest_transfer_offset_deferred(*prepared, request);
         break;
       case Placement::Replayed:
-        offset = offsets.at(placed.size());
+        offset = TransferPlacement::at(offsets.at(placed.size()));
         break;
     }
     EXPECT_TRUE(offset) << to_string(offset.error());
@@ -99,7 +99,7 @@ std::optional<std::vector<std::uint32_t>> place_steps(
     const auto timing = builder.append_transfer_at(*prepared, *offset);
     EXPECT_TRUE(timing) << to_string(timing.error());
     if (!timing) return std::nullopt;
-    placed.push_back(*offset);
+    placed.push_back(offset->offset());
   }
   return placed;
 }

@@ -28,7 +28,7 @@ MulticastPlan multicast(std::uint16_t sender, std::vector<std::uint16_t> receive
   return *plan;
 }
 
-TEST(PhaseProgramBuilder, StagedTrialIsCommittedWithItsEncodings) {
+TEST(PhaseProgramBuilder, StagedTrialStaysOutOfTheTilesUntilCommitted) {
   PhaseProgramBuilder builder(4);
   const auto plan = multicast(0, {2}, 64);
   const auto prepared = plan.prepare();
@@ -36,14 +36,15 @@ TEST(PhaseProgramBuilder, StagedTrialIsCommittedWithItsEncodings) {
   const auto offset = builder.earliest_transfer_offset(*prepared);
   ASSERT_TRUE(offset) << to_string(offset.error());
   ASSERT_TRUE(builder.staged().has_value());
-  std::vector<std::pair<std::uint16_t, const EncodedSchedule*>> trial;
-  for (const auto& [tile, schedule] : builder.staged()->updates)
-    trial.emplace_back(tile, schedule.encoded()->get());
+  EXPECT_EQ(builder.staged()->tiles, (std::vector<std::uint16_t>{0, 2}));
+  // Between the search and the append the tiles are the committed ones.
+  EXPECT_TRUE(builder.tile_schedule(0)->get().senders().empty());
+  EXPECT_TRUE(builder.tile_schedule(2)->get().receive_events().empty());
+  EXPECT_EQ(builder.tile_schedule(2)->get().finish(), TileProgramSchedule().finish());
   const auto timing = builder.append_transfer_at(*prepared, *offset);
   ASSERT_TRUE(timing) << to_string(timing.error());
   EXPECT_FALSE(builder.staged().has_value());
-  for (const auto& [tile, encoding] : trial)
-    EXPECT_EQ(builder.tile_schedule(tile)->get().encoded()->get(), encoding);
+  EXPECT_EQ(builder.tile_schedule(0)->get().senders().len(), 1u);
   const auto programs = builder.finish();
   ASSERT_TRUE(programs) << to_string(programs.error());
   EXPECT_TRUE(programs->programs[0].has_value());
@@ -76,24 +77,20 @@ void expect_encoding_matches_full(const TileProgramSchedule& schedule, std::uint
   EXPECT_EQ((*encoded)->words(), full->words()) << "tile " << tile;
 }
 
-/// Every tile's encoding, and every tile of the staged trial, equals a full encoding: a trial
-/// is encoded from the tile's encoding and may be committed as it is.
+/// Every tile's encoding equals a full encoding.
 void expect_encodings_match_full(const PhaseProgramBuilder& builder) {
   for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile)
     expect_encoding_matches_full(builder.tile_schedule(tile)->get(), tile);
-  if (builder.staged())
-    for (const auto& [tile, schedule] : builder.staged()->updates)
-      expect_encoding_matches_full(schedule, tile);
 }
 
 /// Places a transfer at its earliest validated offset and returns its timing.
 PhaseTransferTiming place(PhaseProgramBuilder& builder, const PreparedTransfer& t,
                           std::span<const std::uint16_t> reserved = {}) {
-  const auto offset =
+  const auto placement =
       builder.earliest_transfer_offset(t, {.reserved_tiles = {reserved.begin(), reserved.end()}});
-  EXPECT_TRUE(offset) << to_string(offset.error());
-  if (!offset) return {};
-  const auto timing = builder.append_transfer_at(t, *offset, reserved);
+  EXPECT_TRUE(placement) << to_string(placement.error());
+  if (!placement) return {};
+  const auto timing = builder.append_transfer_at(t, *placement);
   EXPECT_TRUE(timing) << to_string(timing.error());
   return timing ? *timing : PhaseTransferTiming{};
 }
@@ -114,17 +111,16 @@ TEST(PhaseProgramBuilder, FailedAppendLeavesTilesAsTheyWere) {
 
   // A reserved tile listed twice is refused before the trial is taken: it survives too, and no
   // tile state changed.
-  const std::array<std::uint16_t, 2> twice{2, 2};
-  EXPECT_EQ(builder.append_transfer_at(first, *offset, twice).error(),
-            ExchangeError::duplicate_tile());
+  EXPECT_EQ(
+      builder.append_transfer_at(first, TransferPlacement::at(offset->offset(), {2, 2})).error(),
+      ExchangeError::duplicate_tile());
   EXPECT_TRUE(builder.staged().has_value());
   EXPECT_EQ(finished(builder), before);
   expect_encodings_match_full(builder);
 
   // The surviving trial is the one committed.
-  const auto* staged_encoding = builder.staged()->updates[0].second.encoded()->get();
   ASSERT_TRUE(builder.append_transfer_at(first, *offset));
-  EXPECT_EQ(builder.tile_schedule(0)->get().encoded()->get(), staged_encoding);
+  expect_encodings_match_full(builder);
 }
 
 TEST(PhaseProgramBuilder, RefusedSearchKeepsTheStagedTrial) {
@@ -138,7 +134,7 @@ TEST(PhaseProgramBuilder, RefusedSearchKeepsTheStagedTrial) {
   EXPECT_EQ(limited.earliest_transfer_offset(transfer(1, {2, 3}, 64)).error(),
             ExchangeError::validation_budget_exceeded());
   ASSERT_TRUE(limited.staged().has_value());
-  EXPECT_TRUE(limited.staged()->matches(first, *offset));
+  EXPECT_TRUE(limited.staged()->matches(first, offset->offset()));
 }
 
 TEST(PhaseProgramBuilder, StaleTrialIsNeverCommitted) {
@@ -164,9 +160,10 @@ TEST(PhaseProgramBuilder, StaleTrialIsNeverCommitted) {
     const auto offset = builder.earliest_transfer_offset(first);
     ASSERT_TRUE(offset) << to_string(offset.error());
     PhaseProgramBuilder reference = without_trial;
-    const auto timing = builder.append_transfer_at(*c.appended, *offset + c.extra_offset);
+    const auto at = TransferPlacement::at(offset->offset() + c.extra_offset);
+    const auto timing = builder.append_transfer_at(*c.appended, at);
     ASSERT_TRUE(timing) << to_string(timing.error());
-    const auto expected = reference.append_transfer_at(*c.appended, *offset + c.extra_offset);
+    const auto expected = reference.append_transfer_at(*c.appended, at);
     ASSERT_TRUE(expected) << to_string(expected.error());
     EXPECT_EQ(*timing, *expected);
     EXPECT_EQ(finished(builder), finished(reference));
@@ -252,7 +249,8 @@ TEST(PhaseProgramBuilder, TileNumbersAndReceiverCountsAreChecked) {
     EXPECT_EQ(builder.earliest_transfer_offset_deferred(*c.transfer, request).error(), c.error);
     // A refused search keeps the staged trial.
     EXPECT_TRUE(builder.staged().has_value());
-    EXPECT_EQ(builder.append_transfer_at(*c.transfer, *offset, c.reserved).error(), c.error);
+    const auto at = TransferPlacement::at(offset->offset(), {c.reserved.begin(), c.reserved.end()});
+    EXPECT_EQ(builder.append_transfer_at(*c.transfer, at).error(), c.error);
     EXPECT_EQ(finished(builder), PhaseProgramBuilder(4).finish());
   }
   const PhaseProgramBuilder builder(4);
@@ -650,13 +648,39 @@ TEST(PhaseProgramBuilder, EveryAppendEnforcesReservations) {
     place(builder, *c.first);
     const PhasePrograms before = finished(builder);
     // Offset 0 lies inside the first transfer's sender row.
-    const auto appended = builder.append_transfer_at(*c.second, 0, c.reserved);
+    const auto appended = builder.append_transfer_at(
+        *c.second, TransferPlacement::at(0, {c.reserved.begin(), c.reserved.end()}));
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error(), c.error);
     EXPECT_EQ(finished(builder), before);
     // The search moves past it, and its offset is accepted.
     const PhaseTransferTiming timing = place(builder, *c.second, c.reserved);
     EXPECT_GT(timing.payload_start, 0u);
+  }
+}
+
+TEST(PhaseProgramBuilder, TheSearchedPlacementCarriesItsReservationsIntoTheAppend) {
+  // Only the search builds a placement from a request; a caller's own goes through `at`.
+  static_assert(!std::is_default_constructible_v<TransferPlacement>);
+  static_assert(
+      !std::is_constructible_v<TransferPlacement, std::uint32_t, std::vector<std::uint16_t>>);
+  const PreparedTransfer first = transfer(0, {2}, 64);
+  const PreparedTransfer from_reserved = transfer(1, {3}, 16);
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred);
+    PhaseProgramBuilder builder(4);
+    // The reservation is given to the search alone.
+    PlacementRequest request{.reserved_tiles = {1}};
+    const auto placement = deferred ? builder.earliest_transfer_offset_deferred(first, request)
+                                    : builder.earliest_transfer_offset(first, request);
+    ASSERT_TRUE(placement) << to_string(placement.error());
+    EXPECT_EQ(to_string(*placement), "TransferPlacement { offset: 0, reserved_tiles: [1] }");
+    EXPECT_EQ(*placement, TransferPlacement::at(0, {1}));
+    const auto timing = builder.append_transfer_at(first, *placement);
+    ASSERT_TRUE(timing) << to_string(timing.error());
+    EXPECT_EQ(builder.tile_schedule(1)->get().reserved_sender_end(), timing->sender_horizon);
+    EXPECT_EQ(builder.append_transfer_at(from_reserved, TransferPlacement::at(0)).error(),
+              ExchangeError::schedule("send inside a reservation"));
   }
 }
 
@@ -670,9 +694,9 @@ TEST(PhaseProgramBuilder, RequestsHoldWhatTheyAreBuiltFrom) {
   PhaseProgramBuilder builder(4);
   const PhaseTransferTiming own_timing = place(builder, own);
   const PlacementRequest request{.reserved_tiles = std::vector<std::uint16_t>{1}};
-  const auto offset = builder.earliest_transfer_offset(first, request);
-  ASSERT_TRUE(offset) << to_string(offset.error());
-  EXPECT_GE(*offset, own_timing.payload_end);
+  const auto placement = builder.earliest_transfer_offset(first, request);
+  ASSERT_TRUE(placement) << to_string(placement.error());
+  EXPECT_GE(placement->offset(), own_timing.payload_end);
 }
 
 TEST(LoopbackPlans, CountsOnTheFirstPayloadWordAreRefusedAtPlanning) {

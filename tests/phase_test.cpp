@@ -116,7 +116,8 @@ TEST(BuildPhase, EqualsThePhaseBuiltStepByStep) {
     ASSERT_TRUE(offset) << to_string(offset.error());
     const auto timing = builder.append_transfer_at(*prepared, *offset);
     ASSERT_TRUE(timing) << to_string(timing.error());
-    EXPECT_EQ(std::get<PlacedTransfer>(phase->steps[i]), (PlacedTransfer{*offset, *timing}));
+    EXPECT_EQ(std::get<PlacedTransfer>(phase->steps[i]),
+              (PlacedTransfer{offset->offset(), *timing}));
   }
   const auto programs = builder.finish();
   ASSERT_TRUE(programs);
@@ -289,7 +290,7 @@ TEST(BuildPhase, AlignmentSearchReachesAFarValidOffset) {
   ASSERT_TRUE(last);
   for (std::uint32_t offset = 0; offset < 1025; ++offset) {
     PhaseProgramBuilder trial = builder;
-    ASSERT_TRUE(trial.append_transfer_at(*last, offset));
+    ASSERT_TRUE(trial.append_transfer_at(*last, TransferPlacement::at(offset)));
     EXPECT_FALSE(trial.tile_schedule(520)->get().encoded()) << offset;
   }
 }
@@ -315,23 +316,24 @@ TEST(BuildPhase, AlignmentSearchSkipsNoOffsetThatEncodes) {
       const TransferStep step = multicast(source, receivers, count, draw(0, 200));
       const auto prepared = prepare_transfer(arvel(), step);
       if (!prepared) continue;  // a count its rows cannot carry
-      const auto offset = builder.earliest_transfer_offset(*prepared, {step.not_before});
-      ASSERT_TRUE(offset) << to_string(offset.error());
-      for (std::uint32_t from = step.not_before; from < *offset;) {
+      const auto placement = builder.earliest_transfer_offset(*prepared, {step.not_before});
+      ASSERT_TRUE(placement) << to_string(placement.error());
+      const std::uint32_t offset = placement->offset();
+      for (std::uint32_t from = step.not_before; from < offset;) {
         const auto feasible = builder.earliest_transfer_offset_deferred(*prepared, {from});
         ASSERT_TRUE(feasible);
-        if (*feasible >= *offset) break;
+        if (feasible->offset() >= offset) break;
         PhaseProgramBuilder trial = builder;
         ASSERT_TRUE(trial.append_transfer_at(*prepared, *feasible));
         bool encodes = trial.tile_schedule(source)->get().encoded().has_value();
         for (const std::uint16_t tile : receivers)
           encodes = encodes && trial.tile_schedule(tile)->get().encoded().has_value();
-        EXPECT_FALSE(encodes) << "round " << round << ", transfer " << i << ": offset " << *feasible
-                              << " skipped for " << *offset;
+        EXPECT_FALSE(encodes) << "round " << round << ", transfer " << i << ": offset "
+                              << feasible->offset() << " skipped for " << offset;
         ++skipped;
-        from = *feasible + 1;
+        from = feasible->offset() + 1;
       }
-      ASSERT_TRUE(builder.append_transfer_at(*prepared, *offset));
+      ASSERT_TRUE(builder.append_transfer_at(*prepared, *placement));
     }
   }
   // The phases are crowded enough to exercise the moving on.

@@ -34,6 +34,9 @@ struct Checkpoint {
 };
 
 class EncodedSchedule;
+namespace detail {
+struct EncodedScheduleAccess;
+}  // namespace detail
 
 /// Encodes a tile schedule. Given an earlier encoding of the same tile, the encoder finds how
 /// far the two schedules agree (comparing shared chunks by identity, so this costs little) and
@@ -73,6 +76,7 @@ class EncodedSchedule : public std::enable_shared_from_this<EncodedSchedule> {
   friend Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow>&,
                                                          const Chunked<ReceiveEvent>&,
                                                          std::uint32_t, const EncodedSchedule*);
+  friend struct detail::EncodedScheduleAccess;
 
   EncodedSchedule(Chunked<Checkpoint> checkpoints, Chunked<std::uint32_t> words,
                   std::size_t resumed_words, Chunked<ScheduledSenderRow> senders,

@@ -20,13 +20,18 @@
 
 namespace vessik_exchange {
 
-/// The last validated placement, kept so that committing it costs no second encoding.
+namespace detail {
+struct ReceiveCursor;
+}  // namespace detail
+
+/// The last validated placement, kept (by the builder, beside this description) so that
+/// committing it costs no second encoding.
 struct StagedTransfer {
   /// The rows validated, with their route (source, receivers and count).
   std::shared_ptr<const MulticastPlan> plan;
   std::uint32_t offset = 0;
-  /// Updated schedules of every tile the transfer changes, source first, with their encodings.
-  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> updates;
+  /// Every tile the transfer changes, source first.
+  std::vector<std::uint16_t> tiles;
 
   /// True when this trial is exactly `transfer` at `offset`.
   [[nodiscard]] bool matches(const PreparedTransfer& transfer, std::uint32_t offset) const;
@@ -39,6 +44,34 @@ struct PlacementRequest {
   std::uint32_t not_before = 0;
   /// Tiles besides the route's own reservations that send nothing while the sender row runs.
   std::vector<std::uint16_t> reserved_tiles{};
+};
+
+/// Where a transfer is placed: the schedule offset and the tiles, besides the route's own
+/// reservations, that send nothing while its sender row runs. The search answers with one, so
+/// the append applies the reservations the search honoured without their being given again.
+class TransferPlacement {
+ public:
+  /// A placement the caller chose: `schedule_offset` with `reserved_tiles` kept idle. The append
+  /// checks it as it checks a searched one.
+  [[nodiscard]] static TransferPlacement at(std::uint32_t schedule_offset,
+                                            std::vector<std::uint16_t> reserved_tiles = {}) {
+    return TransferPlacement(schedule_offset, std::move(reserved_tiles));
+  }
+
+  /// The schedule offset.
+  [[nodiscard]] std::uint32_t offset() const { return offset_; }
+  /// The tiles kept idle besides the route's own reservations.
+  [[nodiscard]] std::span<const std::uint16_t> reserved_tiles() const { return reserved_tiles_; }
+
+  bool operator==(const TransferPlacement&) const = default;
+
+ private:
+  friend class PhaseProgramBuilder;
+  TransferPlacement(std::uint32_t offset, std::vector<std::uint16_t> reserved_tiles)
+      : offset_(offset), reserved_tiles_(std::move(reserved_tiles)) {}
+
+  std::uint32_t offset_;
+  std::vector<std::uint16_t> reserved_tiles_;
 };
 
 /// Where a placed transfer runs.
@@ -117,26 +150,26 @@ class PhaseProgramBuilder {
   /// The staged trial, if any.
   [[nodiscard]] const std::optional<StagedTransfer>& staged() const { return staged_; }
 
-  /// Earliest offset at or after `request.not_before` at which the source, every reserved tile
-  /// and every receiver of the transfer's route accept it, validated by encoding the changed
-  /// tiles; the validated placement is staged. A touched tile that no longer encodes (a
-  /// deferred placement's doing) fails with its own encoding error. A refused search keeps the
-  /// trial staged before it (only the budget it spent is gone).
-  [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset(
-      const PreparedTransfer& transfer, const PlacementRequest& request = {});
+  /// Earliest placement at or after `request.not_before` at which the source, every reserved
+  /// tile and every receiver of the transfer's route accept it, validated by encoding the
+  /// changed tiles; the validated placement is staged. The placement keeps the request's
+  /// reserved tiles for the append. A touched tile that no longer encodes (a deferred
+  /// placement's doing) fails with its own encoding error. A refused search keeps the trial
+  /// staged before it (only the budget it spent is gone).
+  [[nodiscard]] Result<TransferPlacement> earliest_transfer_offset(const PreparedTransfer& transfer,
+                                                                   PlacementRequest request = {});
   /// The same search without validation; nothing is staged. A tile left unable to encode shows
   /// up in a later validated search touching it, or in `finish`.
-  [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset_deferred(
-      const PreparedTransfer& transfer, const PlacementRequest& request = {});
-  /// Places the transfer at `schedule_offset`, committing a matching staged trial as it is. The
-  /// route's own reservations are applied besides `reserved_tiles`; an offset at which a
+  [[nodiscard]] Result<TransferPlacement> earliest_transfer_offset_deferred(
+      const PreparedTransfer& transfer, PlacementRequest request = {});
+  /// Places the transfer as `placement` says, committing a matching staged trial as it is. The
+  /// route's own reservations are applied besides the placement's; an offset at which a
   /// reserved tile still sends, or has a reservation running, is refused with
   /// `Schedule("reserved tile busy")`, and a send from a tile reserved by an earlier transfer
   /// with `Schedule("send inside a reservation")`. A refused append changes nothing, the staged
   /// trial included; only std::bad_alloc propagates, and then nothing changed.
-  [[nodiscard]] Result<PhaseTransferTiming> append_transfer_at(
-      const PreparedTransfer& transfer, std::uint32_t schedule_offset,
-      std::span<const std::uint16_t> reserved_tiles = {});
+  [[nodiscard]] Result<PhaseTransferTiming> append_transfer_at(const PreparedTransfer& transfer,
+                                                               const TransferPlacement& placement);
   /// Timing of the transfer at `schedule_offset` against the current tiles; changes nothing.
   [[nodiscard]] Result<PhaseTransferTiming> transfer_timing_at(const PreparedTransfer& transfer,
                                                                std::uint32_t schedule_offset) const;
@@ -151,25 +184,45 @@ class PhaseProgramBuilder {
   [[nodiscard]] Result<std::uint32_t> switch_outgoing_base(std::uint16_t tile, std::uint8_t reg);
 
  private:
-  using Updates = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
+  using Trial = TileProgramSchedule::Trial;
 
   [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset_impl(
       const PreparedTransfer& transfer, const PlacementRequest& request, bool validate_encoding);
   [[nodiscard]] std::optional<std::uint64_t> next_alignment_offset(const PreparedTransfer& transfer,
                                                                    const TransferRoute& route,
                                                                    std::uint32_t failed) const;
+  // `windows` holds, one per receiver, the receive windows a search or an append computed;
+  // those at the placement's offset are taken as they are.
   [[nodiscard]] Result<void> transfer_is_encodable_at(const PreparedTransfer& transfer,
-                                                      std::uint32_t schedule_offset);
-  [[nodiscard]] Result<Updates> prepare_transfer_at(const PreparedTransfer& transfer,
-                                                    std::uint32_t offset, bool validate) const;
+                                                      std::uint32_t schedule_offset,
+                                                      std::vector<detail::ReceiveCursor>& windows);
+  [[nodiscard]] Result<void> apply_transfer_at(const PreparedTransfer& transfer,
+                                               std::uint32_t offset, bool validate,
+                                               const std::vector<detail::ReceiveCursor>& windows);
+  [[nodiscard]] Result<PhaseTransferTiming> timing_with_windows(
+      const PreparedTransfer& transfer, std::uint32_t offset,
+      std::vector<detail::ReceiveCursor>& windows) const;
+  Trial& next_trial(std::uint16_t tile);
+  void undo_trials() noexcept;
   [[nodiscard]] Result<void> charge_budget(const TransferRoute& route);
   [[nodiscard]] Result<const TileProgramSchedule*> lookup(std::uint16_t tile) const;
 
   std::vector<TileProgramSchedule> tile_states_;
   std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
   std::optional<StagedTransfer> staged_;
+  // The staged trial's timing, kept with it so that its commit computes nothing again.
+  PhaseTransferTiming staged_timing_;
+  // The records of the trial in progress (the first `trial_count_`) and of the staged one, in
+  // `staged_->tiles` order; kept from placement to placement for their storage.
+  std::vector<Trial> trials_;
+  std::size_t trial_count_ = 0;
+  std::vector<Trial> staged_trials_;
 };
 
+/// Debug rendering: `TransferPlacement { offset: n, reserved_tiles: [...] }`.
+[[nodiscard]] std::string to_string(const TransferPlacement& placement);
+/// Writes the debug rendering.
+std::ostream& operator<<(std::ostream& out, const TransferPlacement& placement);
 /// Debug rendering: tile count, remaining budget and the staged trial.
 [[nodiscard]] std::string to_string(const PhaseProgramBuilder& builder);
 /// Writes the debug rendering.

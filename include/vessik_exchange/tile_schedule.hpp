@@ -171,12 +171,86 @@ class TileProgramSchedule {
 
   /// Raises the send lower bound and the horizon to `sender_horizon` (a reservation).
   void reserve_senders_until(std::uint32_t sender_horizon) noexcept;
-  /// `insert_base_switch` followed by `encoded()`, edited in place: when either fails (or
-  /// std::bad_alloc propagates) the schedule is as it was, its cached encoding included.
-  [[nodiscard]] Result<void> insert_base_switch_encoded(std::uint32_t end,
-                                                        std::uint32_t instruction);
   /// Turns the cached encoding, if any, into the prefix of the next encoding.
   void invalidate_encoding() noexcept;
+  /// Records that the senders from `senders_from` and the events from `events_from` on changed.
+  void note_edit(std::size_t senders_from, std::size_t events_from) noexcept;
+
+  /// A placement trial on one tile: what it replaced, so that a refused trial is undone, and
+  /// what it made, so that a validated one is committed later without being made again. The
+  /// builder keeps these and reuses their storage from placement to placement.
+  class Trial {
+   public:
+    /// The tile this trial edits.
+    [[nodiscard]] std::uint16_t tile() const { return tile_; }
+
+   private:
+    friend class TileProgramSchedule;
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    std::uint16_t tile_ = 0;
+    // The schedule's sequences before the trial, kept only once an edit is due.
+    bool senders_saved_ = false;
+    bool events_saved_ = false;
+    Chunked<ScheduledSenderRow> senders_;
+    Chunked<ReceiveEvent> events_;
+    // The schedule's scalars and encoding bookkeeping before the trial (after `stash`, the
+    // trial's).
+    std::uint32_t event_cycles_ = 0;
+    std::optional<ReceiveStream> stream_;
+    std::size_t same_senders_ = 0;
+    std::size_t same_events_ = 0;
+    std::size_t resumed_words_ = 0;
+    bool proven_ = false;
+    std::shared_ptr<const EncodedSchedule> cached_;
+    std::shared_ptr<const EncodedSchedule> prefix_;
+    // The encoding's tails the trial truncated, from these positions on.
+    std::size_t words_from_ = NONE;
+    std::vector<std::uint32_t> words_;
+    std::size_t checkpoints_from_ = NONE;
+    std::vector<Checkpoint> checkpoints_;
+    // The tails the trial emitted, kept by `stash` from the same positions on.
+    std::vector<std::uint32_t> new_words_;
+    std::vector<Checkpoint> new_checkpoints_;
+  };
+
+  /// Starts a trial on this tile (numbered `tile`), reusing the record's storage.
+  void begin_trial(Trial& trial, std::uint16_t tile) noexcept;
+  /// `append_sender_at` within a trial.
+  [[nodiscard]] Result<void> trial_append_sender(Trial& trial, const PlanRow& row,
+                                                 const ScheduledPayloadTiming& base,
+                                                 std::uint32_t schedule_offset);
+  /// `append_receiver_at` within a trial; `window`, when given, is the receive's window at
+  /// `schedule_offset` on this tile as it is, which the append then takes as it is.
+  [[nodiscard]] Result<void> trial_append_receiver(Trial& trial, ReceiveRequest receive,
+                                                   std::uint32_t schedule_offset,
+                                                   const ScheduledReceiverWindow* window);
+  /// `append_receiver_at` with the receive's window at `schedule_offset` already computed.
+  [[nodiscard]] Result<void> append_receive_window(ReceiveRequest receive,
+                                                   std::uint32_t schedule_offset,
+                                                   const ScheduledReceiverWindow& window);
+  /// Encodes the schedule in place, from the checkpoint before its first change; the tails it
+  /// truncates go to the trial. The words are then proven to encode the schedule.
+  [[nodiscard]] Result<void> prove(Trial& trial);
+  /// Puts the schedule back as it was when the trial began.
+  void undo(Trial& trial) noexcept;
+  /// Keeps the trial's edits in the record and puts the schedule back as it was; undone by
+  /// `reapply`. Only std::bad_alloc propagates, and then nothing changed.
+  void stash(Trial& trial);
+  /// Makes room for `reapply`. Only std::bad_alloc propagates, and then nothing changed.
+  void reserve_reapply(const Trial& trial);
+  /// Puts the stashed edits back, after `reserve_reapply`.
+  void reapply(Trial& trial) noexcept;
+  /// Ends a trial whose edits stay, releasing what the record holds of the old schedule.
+  static void commit(Trial& trial) noexcept;
+  /// `insert_base_switch` followed by `prove`, within `trial` (begun on this tile), which ends
+  /// committed: when either fails (or std::bad_alloc propagates) the schedule is as it was, its
+  /// encodings included.
+  [[nodiscard]] Result<void> insert_base_switch_proven(Trial& trial, std::uint32_t end,
+                                                       std::uint32_t instruction);
+
+  /// Saves the tails of the in-place encoding from the given positions on.
+  void save_encoding_tails(Trial& trial, std::size_t words_from, std::size_t checkpoints_from);
 
   Chunked<ScheduledSenderRow> senders_;
   std::uint32_t reserved_sender_end_ = 0;
@@ -184,11 +258,21 @@ class TileProgramSchedule {
   Chunked<ReceiveEvent> receive_events_;
   std::uint32_t event_cycles_ = 0;
   std::optional<ReceiveStream> receive_stream_;
+  // The tile's own encoding, edited in place by the builder's proofs: the words and checkpoints
+  // encode the schedule's first `same_senders_` senders and `same_events_` events as they were
+  // at the last proof, and all of it while `proven_`.
+  std::vector<std::uint32_t> words_;
+  std::vector<Checkpoint> checkpoints_;
+  std::size_t same_senders_ = 0;
+  std::size_t same_events_ = 0;
+  std::size_t resumed_words_ = 0;
+  bool proven_ = false;
   // The cached encoding, published at most once per schedule state (see the source).
   mutable std::atomic<const EncodedSchedule*> encoded_{nullptr};
   // Owns the published encoding; read and written only as the source describes.
   mutable std::shared_ptr<const EncodedSchedule> encoded_owner_;
-  // The last encoding before the latest edits; the next encoding resumes from it.
+  // The last cached encoding before the latest edits, when newer than the tile's own; the next
+  // cached encoding resumes from it.
   std::shared_ptr<const EncodedSchedule> encoding_prefix_;
 };
 

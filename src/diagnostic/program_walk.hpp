@@ -15,17 +15,19 @@
 
 namespace vessik_exchange::diagnostic::detail {
 
-/// Decodes `words` in program order and hands each instruction to `visit`, addressed from
-/// `base_address` when one is given. Returns the end cycle of the last instruction.
+/// Decodes `words` in program order from word `first` on, which starts at cycle `first_cycle`,
+/// and hands each instruction to `visit`, addressed from `base_address` when one is given.
+/// Returns the end cycle of the last instruction.
 template <class Visit>
 [[nodiscard]] Result<std::uint32_t> walk_program(std::span<const std::uint32_t> words,
                                                  std::optional<std::uint32_t> base_address,
-                                                 Visit&& visit) {
+                                                 Visit&& visit, std::size_t first = 0,
+                                                 std::uint32_t first_cycle = 0) {
   constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
   // Word offsets are 32-bit; a longer program cannot be walked.
   VX_ASSERT(words.size() <= U32_LIMIT);
-  std::uint32_t clock = 0;
-  std::size_t offset = 0;
+  std::uint32_t clock = first_cycle;
+  std::size_t offset = first;
   while (offset < words.size()) {
     VX_TRY_ASSIGN(DecodedOperation decoded, decode_operation(words, offset));
     const std::uint64_t end = std::uint64_t{clock} + decoded.cycles;

@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <span>
 
+#include "vessik_exchange/encoding.hpp"
 #include "vessik_exchange/error.hpp"
 #include "vessik_exchange/tile_schedule.hpp"
 
 namespace vessik_exchange::diagnostic::detail {
 
 /// `validate_tile_program` without building the listing: the same checks and the same errors,
-/// for finishing, where the listing would be thrown away.
+/// for finishing and proving, where the listing would be thrown away. Given a checkpoint of the
+/// encoding of `words`, only the words from it on are checked, against the senders and events
+/// from it on: those before were checked when they were emitted.
 [[nodiscard]] Result<void> check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
-                                              std::span<const std::uint32_t> words);
+                                              std::span<const std::uint32_t> words,
+                                              const Checkpoint& from = {});
 
 }  // namespace vessik_exchange::diagnostic::detail

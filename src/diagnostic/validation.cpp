@@ -79,10 +79,36 @@ struct ActualSend {
   SendEncoding encoding;
 };
 
+/// Where the facts of a program and of its schedule are gathered; kept per thread by the
+/// checks on hot paths, so that they allocate nothing once warm.
+struct FactsStorage {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bases;
+  std::vector<TimedControl> controls;
+  std::vector<ActualSend> sends;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> expected_bases;
+  std::vector<TimedControl> expected_controls;
+
+  void clear() {
+    bases.clear();
+    controls.clear();
+    sends.clear();
+    expected_bases.clear();
+    expected_controls.clear();
+  }
+};
+
 /// What the checks need of an encoded program, gathered instruction by instruction.
 class ProgramFacts {
  public:
-  explicit ProgramFacts(std::span<const std::uint32_t> words) : words_(words) {}
+  ProgramFacts(std::span<const std::uint32_t> words, FactsStorage& storage)
+      : words_(words),
+        bases_(storage.bases),
+        controls_(storage.controls),
+        sends_(storage.sends),
+        expected_bases_(storage.expected_bases),
+        expected_controls_(storage.expected_controls) {
+    storage.clear();
+  }
 
   void add(const DecodedPlanInstruction& instruction) {
     const PlanOperation& operation = instruction.operation;
@@ -105,34 +131,42 @@ class ProgramFacts {
     }
   }
 
-  /// Checks the gathered program, whose horizon is `event_cycles`, against `schedule`.
+  /// Checks the gathered program, whose horizon is `event_cycles`, against `schedule`: from
+  /// its `first_sender`-th sender and `first_event`-th event on, when only the words from the
+  /// matching point on were gathered.
   [[nodiscard]] Result<void> check(std::size_t tile, const TileProgramSchedule& schedule,
-                                   std::uint32_t event_cycles);
+                                   std::uint32_t event_cycles, std::size_t first_sender = 0,
+                                   std::size_t first_event = 0);
 
  private:
   std::span<const std::uint32_t> words_;
   bool unknown_ = false;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> bases_;
-  std::vector<TimedControl> controls_;
-  std::vector<ActualSend> sends_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& bases_;
+  std::vector<TimedControl>& controls_;
+  std::vector<ActualSend>& sends_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& expected_bases_;
+  std::vector<TimedControl>& expected_controls_;
 };
 
 Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& schedule,
-                                 std::uint32_t event_cycles) {
+                                 std::uint32_t event_cycles, std::size_t first_sender,
+                                 std::size_t first_event) {
   if (event_cycles != schedule.event_cycles())
     return fail_schedule("encoded tile horizon mismatch");
   if (unknown_) return fail_schedule("unknown encoded exchange instruction");
 
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> expected_bases;
-  for (const ReceiveEvent& event : schedule.receive_events())
+  const auto& events = schedule.receive_events();
+  const auto checked_events = events.range(std::min(first_event, events.len()), events.len());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& expected_bases = expected_bases_;
+  for (const ReceiveEvent& event : checked_events)
     if (event.kind == ReceiveEventKind::OutgoingBase)
       expected_bases.emplace_back(event.cycles, event.instruction);
   if (bases_ != expected_bases) return fail_schedule("encoded outgoing base mismatch");
 
   sort_controls(controls_);
-  std::vector<TimedControl> expected_controls;
-  expected_controls.reserve(schedule.receive_events().len());
-  for (const ReceiveEvent& event : schedule.receive_events()) {
+  std::vector<TimedControl>& expected_controls = expected_controls_;
+  expected_controls.reserve(events.len() - std::min(first_event, events.len()));
+  for (const ReceiveEvent& event : checked_events) {
     if (event.kind == ReceiveEventKind::OutgoingBase) continue;
     if (is_xpic(event.kind))
       expected_controls.emplace_back(
@@ -152,7 +186,7 @@ Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& sc
   // sends a row overlaps are consecutive, and the first of them follows those of earlier rows.
   const auto& rows = schedule.senders();
   std::size_t first_overlap = 0;
-  for (const ScheduledSenderRow& row : rows) {
+  for (const ScheduledSenderRow& row : rows.range(std::min(first_sender, rows.len()), rows.len())) {
     while (first_overlap < sends_.size() && sends_[first_overlap].end <= row.start_cycles)
       ++first_overlap;
     std::optional<ActualSend> first;
@@ -172,7 +206,7 @@ Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& sc
   for (const ActualSend& send : sends_) {
     const std::size_t after = rows.partition_point(
         [&](const ScheduledSenderRow& row) { return row.start_cycles <= send.start; });
-    if (after == 0 || send.end > rows[after - 1].end_cycles)
+    if (after <= first_sender || send.end > rows[after - 1].end_cycles)
       return fail_schedule("unexpected encoded outgoing interval");
   }
   return {};
@@ -184,7 +218,8 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
                                                     const TileProgramSchedule& schedule,
                                                     std::span<const std::uint32_t> words) {
   VX_TRY_ASSIGN(PlanProgramDiagnostic listing, diagnose_plan_program(words, std::nullopt));
-  ProgramFacts facts(words);
+  FactsStorage storage;
+  ProgramFacts facts(words, storage);
   for (const auto& instruction : listing.instructions) facts.add(instruction);
   VX_TRY(facts.check(tile, schedule, listing.event_cycles));
   return listing;
@@ -193,13 +228,15 @@ Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
 namespace detail {
 
 Result<void> check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
-                                std::span<const std::uint32_t> words) {
-  ProgramFacts facts(words);
+                                std::span<const std::uint32_t> words, const Checkpoint& from) {
+  thread_local FactsStorage storage;
+  ProgramFacts facts(words, storage);
   VX_TRY_ASSIGN(const std::uint32_t event_cycles,
-                walk_program(words, std::nullopt, [&](const DecodedPlanInstruction& instruction) {
-                  facts.add(instruction);
-                }));
-  return facts.check(tile, schedule, event_cycles);
+                walk_program(
+                    words, std::nullopt,
+                    [&](const DecodedPlanInstruction& instruction) { facts.add(instruction); },
+                    from.words, from.cycles));
+  return facts.check(tile, schedule, event_cycles, from.senders, from.events);
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
 #include "encoding/emitter.hpp"
+#include "encoding/resume.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/encoding.hpp"
 #include "vessik_exchange/exchange_words.hpp"
@@ -37,9 +38,10 @@ bool Checkpoint::reusable(const Chunked<ScheduledSenderRow>& sender_rows,
 namespace {
 
 // Sum of advances of the words from `first` on, a SENDPICP counted once.
-std::uint64_t program_cycles(const Chunked<std::uint32_t>& words, std::size_t first) {
+template <typename Words>
+std::uint64_t program_cycles(const Words& words, std::size_t first) {
   std::uint64_t total = 0;
-  for (std::size_t i = first; i < words.len(); ++i) {
+  for (std::size_t i = first; i < row_words_len(words); ++i) {
     total += instruction_advance(words[i]);
     if (is_send_control_pair(words[i])) ++i;
   }
@@ -48,21 +50,36 @@ std::uint64_t program_cycles(const Chunked<std::uint32_t>& words, std::size_t fi
 
 }  // namespace
 
-Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow>& senders,
-                                                const Chunked<ReceiveEvent>& receive_events,
-                                                std::uint32_t horizon_cycles,
-                                                const EncodedSchedule* prefix) {
-  // How far this schedule agrees with the one the prefix encodes; found here rather than taken
-  // from the caller, so that no claim about the edits can yield a stale program.
-  const std::size_t same_senders =
-      prefix != nullptr ? senders.common_prefix_len(prefix->senders()) : 0;
-  const std::size_t same_events =
-      prefix != nullptr ? receive_events.common_prefix_len(prefix->receive_events()) : 0;
+namespace detail {
 
+struct EncodedScheduleAccess {
+  static EncodedSchedule make(Chunked<Checkpoint> checkpoints, Chunked<std::uint32_t> words,
+                              std::size_t resumed_words,
+                              const Chunked<ScheduledSenderRow>& senders,
+                              const Chunked<ReceiveEvent>& receive_events) {
+    return EncodedSchedule(std::move(checkpoints), std::move(words), resumed_words, senders,
+                           receive_events);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+void push_checkpoint(Chunked<Checkpoint>& checkpoints, const Checkpoint& checkpoint) {
+  checkpoints.push(checkpoint);
+}
+void push_checkpoint(std::vector<Checkpoint>& checkpoints, const Checkpoint& checkpoint) {
+  checkpoints.push_back(checkpoint);
+}
+
+/// Validates the events from the first one that may differ from the encoded schedule's.
+Result<void> validate_changed_events(const Chunked<ReceiveEvent>& receive_events,
+                                     std::size_t same_events) {
   // Only the changed suffix needs validating; it starts at the first event of its cycle group
   // because same-cycle events are validated together.
   const std::size_t event_count = receive_events.len();
-  std::size_t changed = same_events;
+  std::size_t changed = std::min(same_events, event_count);
   while (changed > 0 && changed < event_count &&
          receive_events[changed - 1].cycles == receive_events[changed].cycles)
     --changed;
@@ -72,38 +89,45 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
     const auto window = receive_events.slice(changed, event_count);
     VX_TRY(validate_receive_events(window.span()));
   }
+  return {};
+}
 
-  Chunked<std::uint32_t> words;
-  Chunked<Checkpoint> checkpoints;
-  Checkpoint resume{};
-  std::size_t resumed_words = 0;
-  if (prefix != nullptr) {
-    const auto& previous = prefix->checkpoints();
-    // Checkpoints are in emission order, so their sender and event counts never decrease: those
-    // inside the agreement come first, and the search starts at the last of them.
-    const std::size_t inside = previous.partition_point([&](const Checkpoint& candidate) {
-      return candidate.senders <= same_senders && candidate.events <= same_events;
-    });
-    for (std::size_t k = inside; k-- > 0;) {
-      const Checkpoint& candidate = previous[k];
-      if (candidate.senders <= same_senders && candidate.events <= same_events &&
-          candidate.reusable(senders, receive_events, horizon_cycles)) {
-        resume = candidate;
-        words = prefix->word_sequence();
-        words.truncate(candidate.words);
-        checkpoints = previous;
-        checkpoints.truncate(k + 1);
-        resumed_words = candidate.words;
-        break;
-      }
-    }
+/// The last checkpoint inside the agreement from which the encoding may resume.
+template <typename Checkpoints>
+detail::ResumePoint resume_point(const Checkpoints& previous,
+                                 const Chunked<ScheduledSenderRow>& senders,
+                                 const Chunked<ReceiveEvent>& receive_events,
+                                 std::uint32_t horizon_cycles, std::size_t same_senders,
+                                 std::size_t same_events) {
+  // Checkpoints are in emission order, so their sender and event counts never decrease: those
+  // inside the agreement come first, and the search starts at the last of them.
+  std::size_t inside = 0;
+  for (std::size_t hi = previous.size(); inside < hi;) {
+    const std::size_t mid = inside + (hi - inside) / 2;
+    if (previous[mid].senders <= same_senders && previous[mid].events <= same_events)
+      inside = mid + 1;
+    else
+      hi = mid;
   }
+  for (std::size_t k = inside; k-- > 0;) {
+    const Checkpoint& candidate = previous[k];
+    if (candidate.reusable(senders, receive_events, horizon_cycles)) return {candidate, k + 1};
+  }
+  return {};
+}
 
+/// Emits the schedule from `resume` on into sinks holding exactly the words up to it.
+template <typename Words, typename Checkpoints>
+Result<void> emit_tail(const Chunked<ScheduledSenderRow>& senders,
+                       const Chunked<ReceiveEvent>& receive_events, std::uint32_t horizon_cycles,
+                       const Checkpoint& resume, Words& words, Checkpoints& checkpoints) {
   // Senders before the resume point were checked by the encoding that emitted them.
   for (std::size_t i = std::max<std::size_t>(resume.senders, 1); i < senders.len(); ++i)
     if (senders[i - 1].end_cycles > senders[i].start_cycles)
       return fail_schedule("overlapping outgoing messages");
 
+  const std::size_t resumed_words = resume.words;
+  const std::size_t event_count = receive_events.len();
   std::uint32_t event_cycles = resume.cycles;
   std::size_t event_index = resume.events;
   const auto first_event_after = [&](std::uint32_t cycles) {
@@ -118,7 +142,8 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
         words, event_cycles, slice.span(), horizon, true,
         [&](std::size_t after, std::size_t word_count, std::uint32_t cycles,
             std::optional<std::uint32_t> lookahead) {
-          checkpoints.push(Checkpoint{sender_index, base + after, word_count, cycles, lookahead});
+          push_checkpoint(checkpoints,
+                          Checkpoint{sender_index, base + after, word_count, cycles, lookahead});
         });
   };
 
@@ -132,17 +157,101 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
     const auto controls = receive_events.slice(event_index, inside);
     VX_TRY(append_sender_message(words, event_cycles, sender, controls.span()));
     event_index = inside;
-    checkpoints.push(Checkpoint{i + 1, event_index, words.len(), event_cycles, std::nullopt});
+    push_checkpoint(checkpoints,
+                    Checkpoint{i + 1, event_index, row_words_len(words), event_cycles, std::nullopt});
   }
   VX_TRY(emit_events(senders.len(), event_count, horizon_cycles));
-  words.push(RET_WORD);
+  row_words_push(words, RET_WORD);
 
   // Emission places every instruction by cycle, so the program must end exactly at the horizon.
   // The resumed words end exactly at the checkpoint's cycle, so only the tail is summed.
   VX_ASSERT(resume.cycles + program_cycles(words, resumed_words) == horizon_cycles);
-  return EncodedSchedule(std::move(checkpoints), std::move(words), resumed_words, senders,
-                         receive_events);
+  return {};
 }
+
+}  // namespace
+
+Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow>& senders,
+                                                const Chunked<ReceiveEvent>& receive_events,
+                                                std::uint32_t horizon_cycles,
+                                                const EncodedSchedule* prefix) {
+  // How far this schedule agrees with the one the prefix encodes; found here rather than taken
+  // from the caller, so that no claim about the edits can yield a stale program.
+  const std::size_t same_senders =
+      prefix != nullptr ? senders.common_prefix_len(prefix->senders()) : 0;
+  const std::size_t same_events =
+      prefix != nullptr ? receive_events.common_prefix_len(prefix->receive_events()) : 0;
+  VX_TRY(validate_changed_events(receive_events, same_events));
+
+  Chunked<std::uint32_t> words;
+  Chunked<Checkpoint> checkpoints;
+  detail::ResumePoint resume;
+  if (prefix != nullptr) {
+    resume = resume_point(prefix->checkpoints(), senders, receive_events, horizon_cycles,
+                          same_senders, same_events);
+    if (resume.kept_checkpoints > 0) {
+      words = prefix->word_sequence();
+      words.truncate(resume.checkpoint.words);
+      checkpoints = prefix->checkpoints();
+      checkpoints.truncate(resume.kept_checkpoints);
+    }
+  }
+  VX_TRY(emit_tail(senders, receive_events, horizon_cycles, resume.checkpoint, words, checkpoints));
+  return detail::EncodedScheduleAccess::make(std::move(checkpoints), std::move(words),
+                                             resume.checkpoint.words, senders, receive_events);
+}
+
+namespace detail {
+
+Result<ResumePoint> find_resume_point(const Chunked<ScheduledSenderRow>& senders,
+                                      const Chunked<ReceiveEvent>& receive_events,
+                                      std::uint32_t horizon_cycles,
+                                      std::span<const Checkpoint> checkpoints,
+                                      std::size_t same_senders, std::size_t same_events) {
+  VX_TRY(validate_changed_events(receive_events, same_events));
+  return resume_point(checkpoints, senders, receive_events, horizon_cycles, same_senders,
+                      same_events);
+}
+
+Result<void> emit_from(const Chunked<ScheduledSenderRow>& senders,
+                       const Chunked<ReceiveEvent>& receive_events, std::uint32_t horizon_cycles,
+                       const Checkpoint& resume, std::vector<std::uint32_t>& words,
+                       std::vector<Checkpoint>& checkpoints) {
+  return emit_tail(senders, receive_events, horizon_cycles, resume, words, checkpoints);
+}
+
+Result<EncodedSchedule> encode_resumed(const Chunked<ScheduledSenderRow>& senders,
+                                       const Chunked<ReceiveEvent>& receive_events,
+                                       std::uint32_t horizon_cycles,
+                                       std::span<const Checkpoint> checkpoints,
+                                       std::span<const std::uint32_t> words,
+                                       std::size_t same_senders, std::size_t same_events) {
+  VX_TRY_ASSIGN(const ResumePoint resume,
+                find_resume_point(senders, receive_events, horizon_cycles, checkpoints,
+                                  same_senders, same_events));
+  Chunked<std::uint32_t> resumed_words;
+  resumed_words.extend(words.first(resume.checkpoint.words));
+  Chunked<Checkpoint> resumed_checkpoints;
+  resumed_checkpoints.extend(checkpoints.first(resume.kept_checkpoints));
+  VX_TRY(emit_tail(senders, receive_events, horizon_cycles, resume.checkpoint, resumed_words,
+                   resumed_checkpoints));
+  return EncodedScheduleAccess::make(std::move(resumed_checkpoints), std::move(resumed_words),
+                                     resume.checkpoint.words, senders, receive_events);
+}
+
+EncodedSchedule encoded_as_is(const Chunked<ScheduledSenderRow>& senders,
+                              const Chunked<ReceiveEvent>& receive_events,
+                              std::span<const Checkpoint> checkpoints,
+                              std::span<const std::uint32_t> words, std::size_t resumed_words) {
+  Chunked<std::uint32_t> word_sequence;
+  word_sequence.extend(words);
+  Chunked<Checkpoint> checkpoint_sequence;
+  checkpoint_sequence.extend(checkpoints);
+  return EncodedScheduleAccess::make(std::move(checkpoint_sequence), std::move(word_sequence),
+                                     resumed_words, senders, receive_events);
+}
+
+}  // namespace detail
 
 std::ostream& operator<<(std::ostream& out, const Checkpoint& checkpoint) {
   debug::Struct(out, "Checkpoint")

@@ -124,15 +124,17 @@ std::expected<PlacedTransfer, PhaseError> place_transfer(PhaseProgramBuilder& bu
   const auto failure = [&](ExchangeError error, std::optional<std::uint16_t> receiver) {
     return std::unexpected(PhaseError{index, step.kind, step.source, receiver, error});
   };
-  const PlacementRequest request{not_before, step.reserved_tiles};
-  const auto offset = deferred ? builder.earliest_transfer_offset_deferred(prepared, request)
-                               : builder.earliest_transfer_offset(prepared, request);
-  if (!offset)
-    return failure(offset.error(), receiver_at_fault(builder, prepared, step, offset.error()));
-  const auto timing = builder.append_transfer_at(prepared, *offset, step.reserved_tiles);
+  PlacementRequest request{not_before, step.reserved_tiles};
+  const auto placement =
+      deferred ? builder.earliest_transfer_offset_deferred(prepared, std::move(request))
+               : builder.earliest_transfer_offset(prepared, std::move(request));
+  if (!placement)
+    return failure(placement.error(),
+                   receiver_at_fault(builder, prepared, step, placement.error()));
+  const auto timing = builder.append_transfer_at(prepared, *placement);
   if (!timing)
     return failure(timing.error(), receiver_at_fault(builder, prepared, step, timing.error()));
-  return PlacedTransfer{*offset, *timing};
+  return PlacedTransfer{placement->offset(), *timing};
 }
 
 /// The validation work of finishing: what validating every tile with work would cost a search.

@@ -173,19 +173,19 @@ VX_CHECK_DEFINE(mixed_speculative_transfers_match_full_encoding) {
     const auto finished = VX_OK(builder.finish());
     const std::uint32_t requested = rng.range<std::uint32_t>(0, finished.event_cycles + 40);
     PhaseProgramBuilder speculative = builder;
-    const std::uint32_t offset = VX_OK(speculative.earliest_transfer_offset(
+    const TransferPlacement placement = VX_OK(speculative.earliest_transfer_offset(
         transfer, {.not_before = requested, .reserved_tiles = {reserved.begin(), reserved.end()}}));
-    VX_CHECK(offset >= requested);
+    VX_CHECK(placement.offset() >= requested);
     VX_CHECK(speculative.staged().has_value());
     resumed += check_tiles_match_full_encoding(speculative);
 
     switch (rng.below<int>(0, 3)) {
       case 0:  // Commit the validated trial on the clone and keep the clone.
-        (void)VX_OK(speculative.append_transfer_at(transfer, offset, reserved));
+        (void)VX_OK(speculative.append_transfer_at(transfer, placement));
         builder = speculative;
         break;
       case 1:  // Place the transfer on the original, which holds no trial.
-        (void)VX_OK(builder.append_transfer_at(transfer, offset, reserved));
+        (void)VX_OK(builder.append_transfer_at(transfer, placement));
         break;
       default:  // Abandon the speculation.
         continue;
@@ -266,19 +266,18 @@ VX_CHECK_DEFINE(validated_transfer_commits_its_encoded_trial_and_rejects_stale_t
   const auto first = multicast(topology, 0, to_two, 64);
   const auto second = multicast(topology, 1, to_three, 32);
 
-  // A matching trial is committed as it is, encodings included.
+  // A matching trial is committed as it is, encodings included; until then the tiles show
+  // nothing of it.
   {
     PhaseProgramBuilder builder(4);
     const auto offset = VX_OK(builder.earliest_transfer_offset(first));
     VX_CHECK(builder.staged().has_value());
-    std::vector<std::pair<std::uint16_t, std::shared_ptr<const EncodedSchedule>>> trial;
-    for (const auto& [tile, schedule] : builder.staged()->updates)
-      trial.emplace_back(tile, VX_OK(schedule.encoded()));
-    VX_CHECK_EQ(trial.size(), std::size_t{2});
+    VX_CHECK(builder.staged()->tiles == std::vector<std::uint16_t>({0, 2}));
+    VX_CHECK_EQ(VX_OK(builder.tile_event_cycles(0)), 0u);
+    VX_CHECK_EQ(VX_OK(builder.tile_event_cycles(2)), 0u);
     (void)VX_OK(builder.append_transfer_at(first, offset));
     VX_CHECK(!builder.staged().has_value());
-    for (const auto& [tile, encoding] : trial)
-      VX_CHECK(VX_OK(VX_OK(builder.tile_schedule(tile)).get().encoded()) == encoding);
+    check_tiles_match_full_encoding(builder);
     (void)VX_OK(builder.finish());
   }
 
@@ -318,16 +317,15 @@ VX_CHECK_DEFINE(validation_budget_limits_effort_without_invalidating_the_schedul
   // A refused validation keeps the staged trial, which is then committed as it is.
   VX_CHECK_EQ(VX_ERR(builder.earliest_transfer_offset(second)), exceeded);
   VX_CHECK(builder.staged().has_value());
-  const auto staged_encoding = VX_OK(builder.staged()->updates[0].second.encoded());
   (void)VX_OK(builder.append_transfer_at(first, offset));
-  VX_CHECK(VX_OK(VX_OK(builder.tile_schedule(0)).get().encoded()) == staged_encoding);
+  check_tiles_match_full_encoding(builder);
 
   VX_CHECK_EQ(VX_ERR(builder.earliest_transfer_offset(first)), exceeded);
   VX_CHECK_EQ(builder.remaining_validation_budget(), std::optional<std::uint64_t>{0});
 
   // Placement without validation goes on, and the phase still finishes.
   const auto next = VX_OK(builder.earliest_transfer_offset_deferred(first));
-  VX_CHECK(next > offset);
+  VX_CHECK(next.offset() > offset.offset());
   (void)VX_OK(builder.append_transfer_at(first, next));
   const auto programs = VX_OK(builder.finish());
   VX_CHECK_EQ(VX_OK(builder.tile_schedule(0)).get().senders().len(), std::size_t{2});

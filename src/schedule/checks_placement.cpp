@@ -43,9 +43,10 @@ void place_paired(const Topology& topology, std::uint16_t source, const Multicas
   VX_CHECK_EQ(plan.route()->count(), count);
   VX_CHECK(std::ranges::equal(plan.route()->reserved(), reserved));
   PhaseProgramBuilder builder(TILE_COUNT);
-  const auto offset = VX_OK(builder.earliest_transfer_offset(
+  // The search's placement carries the reservation into the append.
+  const auto placement = VX_OK(builder.earliest_transfer_offset(
       prepared, {.reserved_tiles = {reserved.begin(), reserved.end()}}));
-  const auto timing = VX_OK(builder.append_transfer_at(prepared, offset, reserved));
+  const auto timing = VX_OK(builder.append_transfer_at(prepared, placement));
   // The partner sends nothing while the paired sender row runs.
   const auto& partner = VX_OK(builder.tile_schedule(reserved[0])).get();
   VX_CHECK_EQ(partner.reserved_sender_end(), timing.sender_horizon);
@@ -66,9 +67,10 @@ VX_CHECK_DEFINE(multicast_loopback_preserves_both_roles) {
   const auto plan = VX_OK(topology.multicast(0, receivers, 64, 0));
   const auto prepared = VX_OK(plan.prepare());
   PhaseProgramBuilder builder(TILE_COUNT);
-  const auto offset = VX_OK(builder.earliest_transfer_offset(prepared));
-  (void)VX_OK(builder.append_transfer_at(prepared, offset));
+  const auto placement = VX_OK(builder.earliest_transfer_offset(prepared));
+  (void)VX_OK(builder.append_transfer_at(prepared, placement));
   const auto programs = VX_OK(builder.finish());
+  const std::uint32_t offset = placement.offset();
 
   // Tile 0 runs the sender row and its own receiver row on one timeline.
   TileProgramSchedule both;

@@ -305,10 +305,10 @@ VX_CHECK_DEFINE(randomized_mixed_role_programs_fuse_receive_controls_into_sends)
       const MulticastPlan plan = VX_OK(topology.multicast(source, receivers, count, 0));
       const PreparedTransfer prepared = VX_OK(plan.prepare());
       const auto requested = rng.range<std::uint32_t>(0, 600);
-      const std::uint32_t offset =
+      const TransferPlacement placement =
           VX_OK(builder.earliest_transfer_offset(prepared, {.not_before = requested}));
-      VX_CHECK(offset >= requested);
-      VX_OK(builder.append_transfer_at(prepared, offset));
+      VX_CHECK(placement.offset() >= requested);
+      VX_OK(builder.append_transfer_at(prepared, placement));
       sends[source] = true;
       for (const std::uint16_t tile : receivers) receives[tile] = true;
     }

@@ -39,6 +39,16 @@ std::uint32_t busy_until(const TileProgramSchedule& tile) {
   return until;
 }
 
+/// Room for one receive window per receiver of `transfer`, none of them valid: for an append or
+/// a timing, which call nothing else using it. The search keeps its own.
+std::vector<detail::ReceiveCursor>& placement_windows(const PreparedTransfer& transfer) {
+  thread_local std::vector<detail::ReceiveCursor> windows;
+  const std::size_t count = transfer.route().receivers().size();
+  if (windows.size() < count) windows.resize(count);
+  for (std::size_t i = 0; i < count; ++i) windows[i].valid = false;
+  return windows;
+}
+
 /// One tile's validated program; absent for a tile with nothing to do.
 Result<std::optional<std::vector<std::uint32_t>>> finish_tile(std::size_t tile,
                                                               const TileProgramSchedule& schedule) {
@@ -93,14 +103,17 @@ std::optional<std::uint64_t> PhaseProgramBuilder::remaining_validation_budget() 
   return validation_budget_->load(std::memory_order_relaxed);
 }
 
-Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
-    const PreparedTransfer& transfer, const PlacementRequest& request) {
-  return earliest_transfer_offset_impl(transfer, request, true);
+Result<TransferPlacement> PhaseProgramBuilder::earliest_transfer_offset(
+    const PreparedTransfer& transfer, PlacementRequest request) {
+  VX_TRY_ASSIGN(const std::uint32_t offset, earliest_transfer_offset_impl(transfer, request, true));
+  return TransferPlacement(offset, std::move(request.reserved_tiles));
 }
 
-Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
-    const PreparedTransfer& transfer, const PlacementRequest& request) {
-  return earliest_transfer_offset_impl(transfer, request, false);
+Result<TransferPlacement> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    const PreparedTransfer& transfer, PlacementRequest request) {
+  VX_TRY_ASSIGN(const std::uint32_t offset,
+                earliest_transfer_offset_impl(transfer, request, false));
+  return TransferPlacement(offset, std::move(request.reserved_tiles));
 }
 
 Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
@@ -110,9 +123,11 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
   for (const std::uint16_t tile : route->receivers()) VX_TRY(lookup(tile));
   if (validate_encoding) {
     // A touched tile that no longer encodes (left so by a deferred placement) is reported with
-    // its own error: no placement of this transfer could mend it.
-    VX_TRY(sender->encoded());
-    for (const std::uint16_t tile : route->receivers()) VX_TRY(tile_states_[tile].encoded());
+    // its own error: no placement of this transfer could mend it. A proven tile encodes as it
+    // stands; asking it for its encoding would copy its whole program on every search.
+    if (!sender->proven_) VX_TRY(sender->encoded());
+    for (const std::uint16_t tile : route->receivers())
+      if (!tile_states_[tile].proven_) VX_TRY(tile_states_[tile].encoded());
   }
 
   // The caller's idle tiles, then the route's own; a tile in both lists is looked at twice,
@@ -159,7 +174,7 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
       settled_offset = offset;
     }
     if (!validate_encoding) return offset;
-    const auto valid = transfer_is_encodable_at(transfer, offset);
+    const auto valid = transfer_is_encodable_at(transfer, offset, cursors);
     if (valid) return offset;
     if (valid.error() != ExchangeError::schedule(ALIGNMENT_ERROR)) return fail(valid.error());
     // A fused control pair could not be aligned here; go on where some tile may encode the
@@ -226,29 +241,70 @@ Result<void> PhaseProgramBuilder::charge_budget(const TransferRoute& route) {
   return {};
 }
 
-Result<void> PhaseProgramBuilder::transfer_is_encodable_at(const PreparedTransfer& transfer,
-                                                           std::uint32_t schedule_offset) {
+Result<void> PhaseProgramBuilder::transfer_is_encodable_at(
+    const PreparedTransfer& transfer, std::uint32_t schedule_offset,
+    std::vector<detail::ReceiveCursor>& windows) {
   if (staged_ && staged_->matches(transfer, schedule_offset)) return {};
   const TransferRoute* route = &transfer.route();
   if (validation_budget_) VX_TRY(charge_budget(*route));
-  // A trial that fails leaves the previous one staged: the tiles have not changed.
-  VX_TRY_ASSIGN(Updates updates, prepare_transfer_at(transfer, schedule_offset, true));
-  staged_ = StagedTransfer{transfer.shared_rows(), schedule_offset, std::move(updates)};
+  // The trial edits and proves the tiles in place, then keeps its edits in its records and puts
+  // the tiles back, so that queries see the committed tiles until the append. A trial that
+  // fails leaves the previous one staged: the tiles have not changed.
+  // The timing from the search's windows, kept for the commit. Its only refusal besides them,
+  // the sender's horizon, is the one the trial's sender append would give.
+  VX_TRY_ASSIGN(PhaseTransferTiming timing,
+                timing_with_windows(transfer, schedule_offset, windows));
+  StagedTransfer next{transfer.shared_rows(), schedule_offset, {}};
+  try {
+    if (auto applied = apply_transfer_at(transfer, schedule_offset, true, windows); !applied) {
+      undo_trials();
+      return fail(applied.error());
+    }
+    next.tiles.reserve(trial_count_);
+    for (std::size_t i = 0; i < trial_count_; ++i) next.tiles.push_back(trials_[i].tile());
+    // Each stash either completes or changes nothing, so the undo covers the rest.
+    for (std::size_t i = trial_count_; i-- > 0;) {
+      tile_states_[trials_[i].tile()].stash(trials_[i]);
+      trial_count_ = i;
+    }
+  } catch (...) {
+    undo_trials();
+    throw;
+  }
+  staged_ = std::move(next);
+  staged_timing_ = std::move(timing);
+  std::swap(trials_, staged_trials_);
   return {};
 }
 
-Result<PhaseProgramBuilder::Updates> PhaseProgramBuilder::prepare_transfer_at(
-    const PreparedTransfer& transfer, std::uint32_t offset, bool validate) const {
+PhaseProgramBuilder::Trial& PhaseProgramBuilder::next_trial(std::uint16_t tile) {
+  if (trial_count_ == trials_.size()) trials_.emplace_back();
+  Trial& trial = trials_[trial_count_];
+  tile_states_[tile].begin_trial(trial, tile);
+  ++trial_count_;
+  return trial;
+}
+
+void PhaseProgramBuilder::undo_trials() noexcept {
+  for (std::size_t i = trial_count_; i-- > 0;) tile_states_[trials_[i].tile()].undo(trials_[i]);
+  trial_count_ = 0;
+}
+
+Result<void> PhaseProgramBuilder::apply_transfer_at(
+    const PreparedTransfer& transfer, std::uint32_t offset, bool validate,
+    const std::vector<detail::ReceiveCursor>& windows) {
+  trial_count_ = 0;
   const TransferRoute* route = &transfer.route();
   const std::uint16_t source = route->source();
-  VX_TRY_ASSIGN(const TileProgramSchedule* source_schedule, lookup(source));
-  // Encoding the current schedule first lets the copy resume from that encoding.
-  if (validate) VX_TRY(source_schedule->encoded());
-  Updates updates;
-  updates.reserve(route->receivers().size() + 1);
-  updates.emplace_back(source, *source_schedule);
-  VX_TRY(updates[0].second.append_sender_at(transfer.rows().sender, transfer.sender(), offset));
-  if (validate) VX_TRY(updates[0].second.encoded());
+  VX_TRY(lookup(source));
+  TileProgramSchedule& source_schedule = tile_states_[source];
+  Trial& source_trial = next_trial(source);
+  // Proving the current schedule first keeps a touched tile that no longer encodes (a deferred
+  // placement's doing) failing with its own error.
+  if (validate) VX_TRY(source_schedule.prove(source_trial));
+  VX_TRY(source_schedule.trial_append_sender(source_trial, transfer.rows().sender,
+                                             transfer.sender(), offset));
+  if (validate) VX_TRY(source_schedule.prove(source_trial));
 
   for (std::size_t i = 0; i < route->receivers().size(); ++i) {
     const std::uint16_t tile = route->receivers()[i];
@@ -256,30 +312,42 @@ Result<PhaseProgramBuilder::Updates> PhaseProgramBuilder::prepare_transfer_at(
                   route->receivers().begin() + static_cast<std::ptrdiff_t>(i),
                   tile) != route->receivers().begin() + static_cast<std::ptrdiff_t>(i))
       return fail(ExchangeError::duplicate_tile());
+    TileProgramSchedule& target = tile_states_[tile < tile_states_.size() ? tile : source];
     if (tile != source) {
-      VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
-      if (validate) VX_TRY(schedule->encoded());
-      updates.emplace_back(tile, *schedule);
+      VX_TRY(lookup(tile));
+      // Not a reference: a new record may move the earlier ones.
+      const std::size_t index = trial_count_;
+      next_trial(tile);
+      if (validate) VX_TRY(target.prove(trials_[index]));
     }
-    // A loopback receive lands on the source's own updated copy.
-    TileProgramSchedule& target = tile == source ? updates[0].second : updates.back().second;
-    VX_TRY(target.append_receiver_at({transfer.receivers()[i], route->count()}, offset));
-    if (validate) VX_TRY(target.encoded());
+    // A loopback receive lands on the source's own trial.
+    Trial& trial = tile == source ? trials_[0] : trials_[trial_count_ - 1];
+    // The sender's append leaves a loopback's receive stream as the window saw it.
+    const bool known = i < windows.size() && windows[i].valid && windows[i].offset == offset;
+    VX_TRY(target.trial_append_receiver(trial, {transfer.receivers()[i], route->count()}, offset,
+                                        known ? &windows[i].window : nullptr));
+    if (validate) VX_TRY(target.prove(trial));
   }
-  return updates;
+  return {};
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
-    const PreparedTransfer& transfer, std::uint32_t schedule_offset,
-    std::span<const std::uint16_t> reserved_tiles) {
-  // Not const: returned by move once committed, as a copy could fail to allocate.
-  VX_TRY_ASSIGN(PhaseTransferTiming timing, transfer_timing_at(transfer, schedule_offset));
+    const PreparedTransfer& transfer, const TransferPlacement& placement) {
+  const std::uint32_t schedule_offset = placement.offset();
+  const std::span<const std::uint16_t> reserved_tiles = placement.reserved_tiles();
+  const bool staged = staged_ && staged_->matches(transfer, schedule_offset);
+  // The windows are computed once, for the timing and the tiles both; a staged trial has both
+  // already. Not const: returned by move once committed, as a copy could fail to allocate.
+  std::vector<detail::ReceiveCursor>& windows = placement_windows(transfer);
+  PhaseTransferTiming timing;
+  if (!staged) {
+    VX_TRY_ASSIGN(timing, timing_with_windows(transfer, schedule_offset, windows));
+  }
   const TransferRoute& route = transfer.route();
 
-  // Every refusal and every allocation come before the staged trial is taken, so a refused or
-  // interrupted append keeps it; the commit below cannot fail.
+  // Every refusal comes before a tile changes, and a trial that fails is undone, so a refused
+  // or interrupted append keeps the staged trial; the reservations below cannot fail.
   const std::vector<std::uint16_t> reserved = reserved_tiles_of(route, reserved_tiles);
-  Updates idle;  // copies of the reserved tiles off the route
   for (std::size_t i = 0; i < reserved.size(); ++i) {
     const std::uint16_t tile = reserved[i];
     if (std::find(reserved.begin(), reserved.begin() + static_cast<std::ptrdiff_t>(i), tile) !=
@@ -288,44 +356,62 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
     // The search starts no earlier than this; an append must not either.
     if (busy_until(*schedule) > schedule_offset) return fail_schedule("reserved tile busy");
-    if (tile != route.source() &&
-        std::ranges::find(route.receivers(), tile) == route.receivers().end())
-      idle.emplace_back(tile, *schedule);
   }
-  Updates updates;
-  if (staged_ && staged_->matches(transfer, schedule_offset)) {
-    updates = std::move(staged_->updates);
+  if (staged) {
+    // The staged trial's edits and encodings go back in as they were made.
+    const std::size_t count = staged_->tiles.size();
+    for (std::size_t i = 0; i < count; ++i)
+      tile_states_[staged_trials_[i].tile()].reserve_reapply(staged_trials_[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      tile_states_[staged_trials_[i].tile()].reapply(staged_trials_[i]);
+      TileProgramSchedule::commit(staged_trials_[i]);
+    }
+    timing = std::move(staged_timing_);
   } else {
-    VX_TRY_ASSIGN(updates, prepare_transfer_at(transfer, schedule_offset, false));
+    try {
+      if (auto applied = apply_transfer_at(transfer, schedule_offset, false, windows); !applied) {
+        undo_trials();
+        return fail(applied.error());
+      }
+    } catch (...) {
+      undo_trials();
+      throw;
+    }
+    for (std::size_t i = 0; i < trial_count_; ++i) TileProgramSchedule::commit(trials_[i]);
+    trial_count_ = 0;
   }
   staged_.reset();
-
-  for (const std::uint16_t tile : reserved) {
-    auto found = std::ranges::find_if(updates, [tile](const auto& u) { return u.first == tile; });
-    if (found == updates.end())
-      found = std::ranges::find_if(idle, [tile](const auto& u) { return u.first == tile; });
-    found->second.reserve_senders_until(timing.sender_horizon);
-  }
-  for (auto& [tile, schedule] : idle) tile_states_[tile] = std::move(schedule);
-  for (auto& [tile, schedule] : updates) tile_states_[tile] = std::move(schedule);
+  for (const std::uint16_t tile : reserved)
+    tile_states_[tile].reserve_senders_until(timing.sender_horizon);
   return timing;
 }
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     const PreparedTransfer& transfer, std::uint32_t schedule_offset) const {
+  return timing_with_windows(transfer, schedule_offset, placement_windows(transfer));
+}
+
+Result<PhaseTransferTiming> PhaseProgramBuilder::timing_with_windows(
+    const PreparedTransfer& transfer, std::uint32_t offset,
+    std::vector<detail::ReceiveCursor>& windows) const {
   const TransferRoute* route = &transfer.route();
   VX_TRY(lookup(route->source()));
-  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender, transfer.sender().at(schedule_offset));
+  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender, transfer.sender().at(offset));
   PhaseTransferTiming timing{
       sender.payload_start, sender.payload_end, sender.horizon, {}, sender.horizon};
   timing.receivers.reserve(route->receivers().size());
-  ScheduledReceiverWindow& window = timing::scratch_window();
   for (std::size_t i = 0; i < route->receivers().size(); ++i) {
     VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(route->receivers()[i]));
-    const auto& stream = schedule->receive_stream();
-    VX_TRY(timing::scheduled_receive_window_into(transfer.receivers()[i], schedule_offset,
-                                                 route->count(), stream ? &*stream : nullptr,
-                                                 window));
+    detail::ReceiveCursor& cursor = windows[i];
+    if (!cursor.valid || cursor.offset != offset) {
+      const auto& stream = schedule->receive_stream();
+      cursor.valid = false;
+      VX_TRY(timing::scheduled_receive_window_into(transfer.receivers()[i], offset, route->count(),
+                                                   stream ? &*stream : nullptr, cursor.window));
+      cursor.valid = true;
+      cursor.offset = offset;
+    }
+    const ScheduledReceiverWindow& window = cursor.window;
     timing.receivers.push_back({window.payload_start, window.payload_end, window.horizon});
     timing.horizon = std::max(timing.horizon, window.horizon);
   }
@@ -347,7 +433,14 @@ Result<PhasePrograms> PhaseProgramBuilder::finish(const FinishOptions& options) 
   VX_TRY(parallel::for_each_index(
       tile_states_.size(), parallel::thread_count(options.threads, busy_tiles),
       [&](std::size_t tile) -> Result<void> {
-        VX_TRY_ASSIGN(result.programs[tile], finish_tile(tile, tile_states_[tile]));
+        const TileProgramSchedule& schedule = tile_states_[tile];
+        // A proven tile's words were checked as they were emitted: they are gathered as they
+        // are. Any other (a deferred placement's) is encoded and checked here.
+        if (schedule.proven_) {
+          if (schedule.event_cycles() != 0) result.programs[tile] = schedule.words_;
+          return {};
+        }
+        VX_TRY_ASSIGN(result.programs[tile], finish_tile(tile, schedule));
         return {};
       }));
   return result;
@@ -357,16 +450,42 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
                                                                 std::uint8_t reg) {
   VX_TRY_ASSIGN(const std::uint32_t instruction, encode_put_special_m(0xA7, reg));
   if (tile >= tile_states_.size()) return fail(ExchangeError::tile(tile));
-  // Each trial edits the tile in place and undoes itself when refused: a copy of the schedule
-  // per trial would make a tile's switches quadratic in their number.
+  // Each trial edits the tile in place, proves it from the checkpoint before the switch and
+  // undoes itself when refused: the work of a switch does not grow with the tile.
   TileProgramSchedule& schedule = tile_states_[tile];
-  VX_TRY(schedule.encoded());
+  trial_count_ = 0;
+  // A tile that no longer encodes (a deferred placement's doing) fails with its own error.
+  Trial& current = next_trial(tile);
+  trial_count_ = 0;
+  try {
+    if (auto proof = schedule.prove(current); !proof) {
+      schedule.undo(current);
+      return fail(proof.error());
+    }
+  } catch (...) {
+    schedule.undo(current);
+    throw;
+  }
+  TileProgramSchedule::commit(current);
   VX_TRY_ASSIGN(const std::uint32_t end, detail::place_base_switch(schedule, [&](std::uint32_t at) {
-                  return schedule.insert_base_switch_encoded(at, instruction);
+                  schedule.begin_trial(current, tile);
+                  return schedule.insert_base_switch_proven(current, at, instruction);
                 }));
-  // The switch changes a tile the staged trial may have copied.
+  // The switch changes a tile the staged trial was made on.
   staged_.reset();
   return end;
+}
+
+std::ostream& operator<<(std::ostream& out, const TransferPlacement& placement) {
+  debug::Struct(out, "TransferPlacement")
+      .field("offset", placement.offset())
+      .field("reserved_tiles", placement.reserved_tiles())
+      .finish();
+  return out;
+}
+
+std::string to_string(const TransferPlacement& placement) {
+  return debug::stream_to_string(placement);
 }
 
 std::ostream& operator<<(std::ostream& out, const PhaseProgramBuilder& builder) {
@@ -403,14 +522,12 @@ std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing) {
 }
 
 std::ostream& operator<<(std::ostream& out, const StagedTransfer& staged) {
-  std::vector<std::uint16_t> tiles;
-  for (const auto& update : staged.updates) tiles.push_back(update.first);
   debug::Struct rendering(out, "StagedTransfer");
   if (staged.plan)
     rendering.field("plan", *staged.plan);
   else
     rendering.field("plan", std::optional<int>{});
-  rendering.field("offset", staged.offset).field("updated_tiles", tiles).finish();
+  rendering.field("offset", staged.offset).field("updated_tiles", staged.tiles).finish();
   return out;
 }
 

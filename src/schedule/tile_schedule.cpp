@@ -7,6 +7,8 @@
 #include "common/cycle_math.hpp"
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
+#include "diagnostic/tile_check.hpp"
+#include "encoding/resume.hpp"
 #include "schedule/receive_search.hpp"
 #include "timing/receive_window.hpp"
 #include "vessik_exchange/detail/assert.hpp"
@@ -80,6 +82,12 @@ TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
       receive_events_(other.receive_events_),
       event_cycles_(other.event_cycles_),
       receive_stream_(other.receive_stream_),
+      words_(other.words_),
+      checkpoints_(other.checkpoints_),
+      same_senders_(other.same_senders_),
+      same_events_(other.same_events_),
+      resumed_words_(other.resumed_words_),
+      proven_(other.proven_),
       encoding_prefix_(other.encoding_prefix_) {
   if (EncodingHandle cached = cell_get(other.encoded_)) {
     encoded_.store(cached.get(), std::memory_order_relaxed);
@@ -104,6 +112,12 @@ TileProgramSchedule::TileProgramSchedule(TileProgramSchedule&& other) noexcept
       receive_events_(std::move(other.receive_events_)),
       event_cycles_(other.event_cycles_),
       receive_stream_(std::move(other.receive_stream_)),
+      words_(std::move(other.words_)),
+      checkpoints_(std::move(other.checkpoints_)),
+      same_senders_(other.same_senders_),
+      same_events_(other.same_events_),
+      resumed_words_(other.resumed_words_),
+      proven_(other.proven_),
       encoding_prefix_(std::move(other.encoding_prefix_)) {
   encoded_owner_ = cell_take(other.encoded_, other.encoded_owner_);
   encoded_.store(encoded_owner_.get(), std::memory_order_relaxed);
@@ -117,6 +131,12 @@ TileProgramSchedule& TileProgramSchedule::operator=(TileProgramSchedule&& other)
     receive_events_ = std::move(other.receive_events_);
     event_cycles_ = other.event_cycles_;
     receive_stream_ = std::move(other.receive_stream_);
+    words_ = std::move(other.words_);
+    checkpoints_ = std::move(other.checkpoints_);
+    same_senders_ = other.same_senders_;
+    same_events_ = other.same_events_;
+    resumed_words_ = other.resumed_words_;
+    proven_ = other.proven_;
     encoded_owner_ = cell_take(other.encoded_, other.encoded_owner_);
     encoded_.store(encoded_owner_.get(), std::memory_order_relaxed);
     encoding_prefix_ = std::move(other.encoding_prefix_);
@@ -317,18 +337,26 @@ Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
 
   // The one allocating edit comes first (it changes nothing when it fails); the rest cannot fail.
   senders_.insert(index, ScheduledSenderRow{row, start, timing.payload_end});
-  invalidate_encoding();
+  note_edit(index, receive_events_.len());
   event_cycles_ = std::max(event_cycles_, timing.horizon);
   return {};
 }
 
 Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
     ReceiveRequest receive, std::uint32_t schedule_offset) {
+  const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
+  VX_TRY_ASSIGN(ScheduledReceiverWindow window,
+                scheduled_receive_window(receive.row(), schedule_offset, receive.words(), stream));
+  VX_TRY(append_receive_window(receive, schedule_offset, window));
+  return window;
+}
+
+Result<void> TileProgramSchedule::append_receive_window(ReceiveRequest receive,
+                                                        std::uint32_t schedule_offset,
+                                                        const ScheduledReceiverWindow& window) {
   const ReceiveRowTiming& base = receive.row();
   const std::uint32_t received_words = receive.words();
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
-  VX_TRY_ASSIGN(ScheduledReceiverWindow window,
-                scheduled_receive_window(base, schedule_offset, received_words, stream));
 
   std::optional<std::uint32_t> next_address;
   if (window.pointer_address) {
@@ -378,16 +406,20 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
                                   window.source_end, window.payload_end,   next_address};
 
   receive_events_.replace_tail(first, tail);
-  invalidate_encoding();
+  note_edit(senders_.len(), first);
   event_cycles_ = std::max(event_cycles_, window.horizon);
   receive_stream_ = next_stream;
-  return window;
+  return {};
 }
 
 void TileProgramSchedule::reserve_senders_until(std::uint32_t sender_horizon) noexcept {
   invalidate_encoding();
   reserved_sender_end_ = std::max(reserved_sender_end_, sender_horizon);
-  event_cycles_ = std::max(event_cycles_, sender_horizon);
+  // Only a longer horizon changes the program.
+  if (sender_horizon > event_cycles_) {
+    event_cycles_ = sender_horizon;
+    proven_ = false;
+  }
 }
 
 Result<void> TileProgramSchedule::insert_base_switch(std::uint32_t end, std::uint32_t instruction) {
@@ -409,40 +441,35 @@ Result<void> TileProgramSchedule::insert_base_switch(std::uint32_t end, std::uin
     base_switches_.reserve(std::max<std::size_t>(4, 2 * base_switches_.size()));
   receive_events_.insert(index, ReceiveEvent{end, instruction, ReceiveEventKind::OutgoingBase});
   base_switches_.push_back(end);
-  invalidate_encoding();
+  note_edit(senders_.len(), index);
   event_cycles_ = std::max(event_cycles_, end);
   return {};
 }
 
-Result<void> TileProgramSchedule::insert_base_switch_encoded(std::uint32_t end,
-                                                             std::uint32_t instruction) {
-  // The undo record: the horizon and both encodings; the inserted event is found again below.
-  const std::uint32_t horizon = event_cycles_;
-  EncodingHandle cached = cell_get(encoded_);
-  EncodingHandle prefix = encoding_prefix_;
+Result<void> TileProgramSchedule::insert_base_switch_proven(Trial& trial, std::uint32_t end,
+                                                            std::uint32_t instruction) {
+  // The trial records the scalars and the encoding's tails; the inserted event is found again
+  // below rather than the event list saved, so a switch costs nothing in the tile's length.
   VX_TRY(insert_base_switch(end, instruction));
-  const auto undo = [&]() noexcept {
+  const auto undo_switch = [&]() noexcept {
     // No event sat in the write's cycles, so the switch's is the first on cycle `end`. The
-    // insertion made every chunk from it on this schedule's own, and a failed encoding shares
-    // none, so the removal copies nothing and cannot fail.
+    // insertion made its chunk this schedule's own, so the removal copies nothing and cannot
+    // fail.
     receive_events_.remove(
         receive_events_.partition_point([end](const ReceiveEvent& e) { return e.cycles < end; }));
     base_switches_.pop_back();
-    event_cycles_ = horizon;
-    cell_take(encoded_, encoded_owner_);
-    encoded_.store(cached.get(), std::memory_order_relaxed);
-    encoded_owner_ = std::move(cached);
-    encoding_prefix_ = std::move(prefix);
+    undo(trial);
   };
   try {
-    if (auto encoding = encoded(); !encoding) {
-      undo();
-      return fail(encoding.error());
+    if (auto proof = prove(trial); !proof) {
+      undo_switch();
+      return fail(proof.error());
     }
   } catch (...) {
-    undo();
+    undo_switch();
     throw;
   }
+  commit(trial);
   return {};
 }
 
@@ -450,12 +477,25 @@ void TileProgramSchedule::invalidate_encoding() noexcept {
   if (auto cached = cell_take(encoded_, encoded_owner_)) encoding_prefix_ = std::move(cached);
 }
 
+void TileProgramSchedule::note_edit(std::size_t senders_from, std::size_t events_from) noexcept {
+  invalidate_encoding();
+  same_senders_ = std::min(same_senders_, senders_from);
+  same_events_ = std::min(same_events_, events_from);
+  proven_ = false;
+}
+
 Result<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() const {
   if (auto cached = cell_get(encoded_)) return cached;
-  auto result =
-      build_scheduled_program(senders_, receive_events_, event_cycles_, encoding_prefix_.get());
+  Result<EncodedSchedule> result =
+      proven_ ? Result<EncodedSchedule>(detail::encoded_as_is(senders_, receive_events_,
+                                                              checkpoints_, words_, resumed_words_))
+      : encoding_prefix_
+          ? build_scheduled_program(senders_, receive_events_, event_cycles_,
+                                    encoding_prefix_.get())
+          : detail::encode_resumed(senders_, receive_events_, event_cycles_, checkpoints_, words_,
+                                   same_senders_, same_events_);
 #if VESSIK_EXCHANGE_VERIFY_INCREMENTAL
-  if (encoding_prefix_) {
+  if (!proven_ && (encoding_prefix_ || !checkpoints_.empty())) {
     // A resumed encoding must be word for word the full one; anything else is an encoder defect.
     const auto full = build_scheduled_program(senders_, receive_events_, event_cycles_);
     VX_ASSERT(result.has_value() == full.has_value());
@@ -473,8 +513,210 @@ Result<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() co
 }
 
 Result<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {
+  if (proven_) return words_;
   VX_TRY_ASSIGN(const std::shared_ptr<const EncodedSchedule> encoding, encoded());
   return encoding->words();
+}
+
+// A trial edits the schedule in place. It saves a sequence (a clone sharing its chunks) before
+// the first edit of it, and the encoding's tails before it truncates them; undoing moves all of
+// it back, which cannot fail: the saved tails fit the capacity the vectors had before.
+
+void TileProgramSchedule::begin_trial(Trial& trial, std::uint16_t tile) noexcept {
+  trial.tile_ = tile;
+  trial.senders_saved_ = false;
+  trial.events_saved_ = false;
+  trial.event_cycles_ = event_cycles_;
+  trial.stream_ = receive_stream_;
+  trial.same_senders_ = same_senders_;
+  trial.same_events_ = same_events_;
+  trial.resumed_words_ = resumed_words_;
+  trial.proven_ = proven_;
+  trial.cached_ = cell_get(encoded_);
+  trial.prefix_ = encoding_prefix_;
+  trial.words_from_ = Trial::NONE;
+  trial.words_.clear();
+  trial.checkpoints_from_ = Trial::NONE;
+  trial.checkpoints_.clear();
+  trial.new_words_.clear();
+  trial.new_checkpoints_.clear();
+}
+
+Result<void> TileProgramSchedule::trial_append_sender(Trial& trial, const PlanRow& row,
+                                                      const ScheduledPayloadTiming& base,
+                                                      std::uint32_t schedule_offset) {
+  if (!trial.senders_saved_) {
+    trial.senders_ = senders_;
+    trial.senders_saved_ = true;
+  }
+  return append_sender_at(row, base, schedule_offset);
+}
+
+Result<void> TileProgramSchedule::trial_append_receiver(Trial& trial, ReceiveRequest receive,
+                                                        std::uint32_t schedule_offset,
+                                                        const ScheduledReceiverWindow* window) {
+  if (!trial.events_saved_) {
+    trial.events_ = receive_events_;
+    trial.events_saved_ = true;
+  }
+  if (window != nullptr) return append_receive_window(receive, schedule_offset, *window);
+  VX_TRY(append_receiver_at(receive, schedule_offset));
+  return {};
+}
+
+namespace {
+
+/// Saves `values` from `from` on into `saved`, which already holds them from `saved_from` on
+/// (`none`: nothing saved yet); the positions between are still unchanged.
+template <typename T>
+void save_tail(const std::vector<T>& values, std::size_t from, std::vector<T>& saved,
+               std::size_t& saved_from, std::size_t none) {
+  if (saved_from == none) {
+    saved.assign(values.begin() + static_cast<std::ptrdiff_t>(from), values.end());
+    saved_from = from;
+  } else if (from < saved_from) {
+    saved.insert(saved.begin(), values.begin() + static_cast<std::ptrdiff_t>(from),
+                 values.begin() + static_cast<std::ptrdiff_t>(saved_from));
+    saved_from = from;
+  }
+}
+
+/// Puts the saved tail back; `values` never shrank below its old size's capacity.
+template <typename T>
+void restore_tail(std::vector<T>& values, const std::vector<T>& saved, std::size_t saved_from,
+                  std::size_t none) noexcept {
+  if (saved_from == none) return;
+  VX_ASSERT(values.capacity() >= saved_from + saved.size());
+  values.resize(saved_from);
+  values.insert(values.end(), saved.begin(), saved.end());
+}
+
+}  // namespace
+
+void TileProgramSchedule::save_encoding_tails(Trial& trial, std::size_t words_from,
+                                              std::size_t checkpoints_from) {
+  save_tail(words_, words_from, trial.words_, trial.words_from_, Trial::NONE);
+  save_tail(checkpoints_, checkpoints_from, trial.checkpoints_, trial.checkpoints_from_,
+            Trial::NONE);
+}
+
+Result<void> TileProgramSchedule::prove(Trial& trial) {
+  if (proven_) return {};
+  VX_TRY_ASSIGN(const detail::ResumePoint resume,
+                detail::find_resume_point(senders_, receive_events_, event_cycles_, checkpoints_,
+                                          same_senders_, same_events_));
+  save_encoding_tails(trial, resume.checkpoint.words, resume.kept_checkpoints);
+  words_.resize(resume.checkpoint.words);
+  checkpoints_.resize(resume.kept_checkpoints);
+  VX_TRY(detail::emit_from(senders_, receive_events_, event_cycles_, resume.checkpoint, words_,
+                           checkpoints_));
+  // The words before the resume point were checked when they were emitted, against the same
+  // senders and events; only the new ones need checking.
+  VX_TRY(diagnostic::detail::check_tile_program(trial.tile_, *this, words_, resume.checkpoint));
+#if VESSIK_EXCHANGE_VERIFY_INCREMENTAL
+  {
+    // A resumed encoding must be word for word the full one; anything else is an encoder defect.
+    const auto full = build_scheduled_program(senders_, receive_events_, event_cycles_);
+    VX_ASSERT(full.has_value());
+    VX_ASSERT(full->words() == words_);
+  }
+#endif
+  same_senders_ = senders_.len();
+  same_events_ = receive_events_.len();
+  resumed_words_ = resume.checkpoint.words;
+  proven_ = true;
+  // The tile's own words are now the newest encoding.
+  encoding_prefix_.reset();
+  return {};
+}
+
+void TileProgramSchedule::undo(Trial& trial) noexcept {
+  if (trial.senders_saved_) senders_ = std::move(trial.senders_);
+  if (trial.events_saved_) receive_events_ = std::move(trial.events_);
+  trial.senders_saved_ = false;
+  trial.events_saved_ = false;
+  event_cycles_ = trial.event_cycles_;
+  receive_stream_ = trial.stream_;
+  same_senders_ = trial.same_senders_;
+  same_events_ = trial.same_events_;
+  resumed_words_ = trial.resumed_words_;
+  proven_ = trial.proven_;
+  restore_tail(words_, trial.words_, trial.words_from_, Trial::NONE);
+  restore_tail(checkpoints_, trial.checkpoints_, trial.checkpoints_from_, Trial::NONE);
+  trial.words_from_ = Trial::NONE;
+  trial.checkpoints_from_ = Trial::NONE;
+  cell_take(encoded_, encoded_owner_);
+  encoded_.store(trial.cached_.get(), std::memory_order_relaxed);
+  encoded_owner_ = std::move(trial.cached_);
+  encoding_prefix_ = std::move(trial.prefix_);
+}
+
+void TileProgramSchedule::stash(Trial& trial) {
+  // The one allocating step comes first: copies of the emitted tails.
+  const auto tail_of = [](const auto& values, std::size_t from, auto& into) {
+    if (from == Trial::NONE) {
+      into.clear();
+      return;
+    }
+    into.assign(values.begin() + static_cast<std::ptrdiff_t>(from), values.end());
+  };
+  tail_of(words_, trial.words_from_, trial.new_words_);
+  tail_of(checkpoints_, trial.checkpoints_from_, trial.new_checkpoints_);
+  // Then the exchange, which cannot fail: the record takes the trial's state and the schedule
+  // gets its old one back.
+  if (trial.senders_saved_) std::swap(senders_, trial.senders_);
+  if (trial.events_saved_) std::swap(receive_events_, trial.events_);
+  std::swap(event_cycles_, trial.event_cycles_);
+  std::swap(receive_stream_, trial.stream_);
+  std::swap(same_senders_, trial.same_senders_);
+  std::swap(same_events_, trial.same_events_);
+  std::swap(resumed_words_, trial.resumed_words_);
+  std::swap(proven_, trial.proven_);
+  restore_tail(words_, trial.words_, trial.words_from_, Trial::NONE);
+  restore_tail(checkpoints_, trial.checkpoints_, trial.checkpoints_from_, Trial::NONE);
+  // The trial's edits dropped the cache into the prefix (or the proof dropped the prefix).
+  EncodingHandle trial_prefix = std::move(encoding_prefix_);
+  cell_take(encoded_, encoded_owner_);
+  encoded_.store(trial.cached_.get(), std::memory_order_relaxed);
+  encoded_owner_ = std::move(trial.cached_);
+  encoding_prefix_ = std::move(trial.prefix_);
+  trial.prefix_ = std::move(trial_prefix);
+}
+
+void TileProgramSchedule::reserve_reapply(const Trial& trial) {
+  if (trial.words_from_ != Trial::NONE)
+    words_.reserve(std::max(words_.size(), trial.words_from_ + trial.new_words_.size()));
+  if (trial.checkpoints_from_ != Trial::NONE)
+    checkpoints_.reserve(
+        std::max(checkpoints_.size(), trial.checkpoints_from_ + trial.new_checkpoints_.size()));
+}
+
+void TileProgramSchedule::reapply(Trial& trial) noexcept {
+  if (trial.senders_saved_) std::swap(senders_, trial.senders_);
+  if (trial.events_saved_) std::swap(receive_events_, trial.events_);
+  std::swap(event_cycles_, trial.event_cycles_);
+  std::swap(receive_stream_, trial.stream_);
+  std::swap(same_senders_, trial.same_senders_);
+  std::swap(same_events_, trial.same_events_);
+  std::swap(resumed_words_, trial.resumed_words_);
+  std::swap(proven_, trial.proven_);
+  // Anything cached meanwhile encodes the schedule before the trial.
+  invalidate_encoding();
+  if (trial.prefix_ || proven_) encoding_prefix_ = std::move(trial.prefix_);
+  restore_tail(words_, trial.new_words_, trial.words_from_, Trial::NONE);
+  restore_tail(checkpoints_, trial.new_checkpoints_, trial.checkpoints_from_, Trial::NONE);
+}
+
+void TileProgramSchedule::commit(Trial& trial) noexcept {
+  // The old sequences' chunks are released, so the next edit need not copy them.
+  trial.senders_ = {};
+  trial.events_ = {};
+  trial.senders_saved_ = false;
+  trial.events_saved_ = false;
+  trial.cached_.reset();
+  trial.prefix_.reset();
+  trial.words_from_ = Trial::NONE;
+  trial.checkpoints_from_ = Trial::NONE;
 }
 
 std::ostream& operator<<(std::ostream& out, const ReceiveEventRun& run) {

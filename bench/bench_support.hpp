@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <type_traits>
 #include <utility>
 
@@ -19,6 +20,13 @@ T must(Result<T> result, const char* what) {
     std::abort();
   }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+/// Processor time of the whole process, every thread's included: time the machine spent on
+/// other work (preemption) does not count, which on a shared machine would otherwise dominate
+/// a long run far more than its short yardstick.
+inline double cpu_seconds() {
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
 /// splitmix64: the same draws on every standard library, so a seeded workload is the same

@@ -77,7 +77,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
@@ -117,6 +116,7 @@ void operator delete(void* memory, std::size_t) noexcept {
 namespace {
 
 using namespace vessik_exchange;
+using vessik_exchange::bench::cpu_seconds;
 using vessik_exchange::bench::Draw;
 using vessik_exchange::bench::must;
 
@@ -127,15 +127,11 @@ inline constexpr std::uint32_t MAX_WORDS = 64;
 inline constexpr std::uint32_t PAIRED_ONE_IN = 8;
 inline constexpr std::uint16_t BASE_SWITCH_EVERY = 92;
 inline constexpr std::uint8_t BASE_REGISTER = 6;
+// The buffers every step names; placement does not depend on them.
+inline constexpr std::uint32_t SEND_ADDRESS = 0x40000;
+inline constexpr std::uint32_t RECEIVE_ADDRESS = 0x60000;
 
 using Step = std::variant<PreparedTransfer, BaseSwitchStep>;
-
-/// Processor time of the whole process, every thread's included: time the machine spent on
-/// other work (preemption) does not count, which on a shared machine would otherwise dominate
-/// a long run far more than its short yardstick.
-double cpu_seconds() {
-  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-}
 
 double seconds_since(double start) {
   return cpu_seconds() - start;
@@ -151,10 +147,13 @@ PreparedTransfer paired_transfer(const Topology& topology, Draw& draw, std::uint
     if (first == source || first == partner || second == source || second == partner) continue;
     // Some counts put two controls of a paired row on one cycle; the next count does not.
     for (std::uint32_t items = words / 2;; ++items) {
-      auto prepared = prepare_transfer(topology, TransferStep{.kind = TransferKind::Paired64,
-                                                              .source = source,
-                                                              .receivers = {first, second},
-                                                              .count = items});
+      auto prepared = prepare_transfer(
+          topology, TransferStep{.kind = TransferKind::Paired64,
+                                 .source = source,
+                                 .receivers = {first, second},
+                                 .count = items,
+                                 .send_address = SEND_ADDRESS,
+                                 .receive_addresses = {RECEIVE_ADDRESS, RECEIVE_ADDRESS}});
       if (prepared) return std::move(*prepared);
     }
   }
@@ -169,10 +168,13 @@ PreparedTransfer multicast_transfer(const Topology& topology, Draw& draw, std::u
     if (tile != source && std::ranges::find(receivers, tile) == receivers.end())
       receivers.push_back(tile);
   }
+  std::vector<std::uint32_t> receive_addresses(receivers.size(), RECEIVE_ADDRESS);
   return must(prepare_transfer(topology, TransferStep{.kind = TransferKind::Multicast,
                                                       .source = source,
                                                       .receivers = std::move(receivers),
-                                                      .count = words}),
+                                                      .count = words,
+                                                      .send_address = SEND_ADDRESS,
+                                                      .receive_addresses = receive_addresses}),
               "preparing a multicast");
 }
 
@@ -422,7 +424,9 @@ std::vector<PreparedTransfer> heavy_transfers(std::size_t count) {
     transfers.push_back(must(prepare_transfer(topology, {.kind = TransferKind::Multicast,
                                                          .source = source,
                                                          .receivers = {HEAVY_RECEIVER},
-                                                         .count = HEAVY_WORDS}),
+                                                         .count = HEAVY_WORDS,
+                                                         .send_address = SEND_ADDRESS,
+                                                         .receive_addresses = {RECEIVE_ADDRESS}}),
                              "preparing"));
   }
   return transfers;

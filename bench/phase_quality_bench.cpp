@@ -12,12 +12,11 @@
 // - Quality/<workload>/<order>: counters `scheduled_over_bound` and `as_given_over_bound`, the
 //   event horizon of the scheduled and of the as-given phase over `phase_lower_bound`.
 // - BuildTime/<R>: `build_phase` of Random/R in rounds order, scheduled and as given, each timed
-//   once within every iteration; counter `scheduled_over_as_given`, the fastest scheduled build
-//   over the fastest as-given one.
+//   once within every iteration in process CPU time (every thread's); counter
+//   `scheduled_over_as_given`, the fastest scheduled build over the fastest as-given one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +30,8 @@
 namespace {
 
 using namespace vessik_exchange;
+using vessik_exchange::bench::cpu_seconds;
 using vessik_exchange::bench::Draw;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t CHIP_TILES = 1472;
 constexpr std::uint64_t SEED = 0x5eed'0023;
@@ -79,7 +78,8 @@ template <typename Receiver>
 TransferStep random_transfer(const Topology& topology, Draw& draw, Buffers& buffers,
                              std::uint16_t source, Receiver receiver) {
   const std::uint32_t words = draw.between(MIN_WORDS, MAX_WORDS);
-  TransferStep step{.source = source};
+  // Stand-in addresses until the count, and so each buffer, is known.
+  TransferStep step{.source = source, .send_address = 0};
   if (draw.between(1, PAIRED_ONE_IN) == 1) {
     const std::uint16_t partner = *topology.paired_logical(source);
     for (;;) {
@@ -88,6 +88,7 @@ TransferStep random_transfer(const Topology& topology, Draw& draw, Buffers& buff
       if (first == source || first == partner || second == source || second == partner) continue;
       step.kind = TransferKind::Paired64;
       step.receivers = {first, second};
+      step.receive_addresses = {0, 0};
       break;
     }
     // Some counts put two controls of a paired row on one cycle; the next count does not.
@@ -104,6 +105,7 @@ TransferStep random_transfer(const Topology& topology, Draw& draw, Buffers& buff
   }
   const std::uint32_t bytes = step.count * (step.kind == TransferKind::Paired64 ? 8 : 4);
   step.send_address = buffers.send(source, bytes);
+  step.receive_addresses.clear();
   for (const std::uint16_t tile : step.receivers)
     step.receive_addresses.push_back(buffers.receive(tile, bytes));
   return step;
@@ -186,10 +188,21 @@ const TileSteps& workload(int index) {
   }
 }
 
-Phase build(const std::vector<PhaseStep>& steps, PlacementOrder order) {
-  auto phase = build_phase(Topology::arvel(), steps, {.order = order});
+Phase build(const std::vector<PhaseStep>& steps, PlacementOrder order,
+            unsigned finish_threads = 0) {
+  auto phase =
+      build_phase(Topology::arvel(), steps, {.order = order, .finish_threads = finish_threads});
   if (!phase) stop("build_phase failed: " + to_string(phase.error()));
   return std::move(*phase);
+}
+
+// The timed builds go through these, on one thread, so that a callgrind profile shows each
+// whole on its own line.
+[[gnu::noinline]] Phase build_scheduled(const std::vector<PhaseStep>& steps) {
+  return build(steps, PlacementOrder::Scheduled, 1);
+}
+[[gnu::noinline]] Phase build_as_given(const std::vector<PhaseStep>& steps) {
+  return build(steps, PlacementOrder::AsGiven, 1);
 }
 
 void Quality(benchmark::State& state) {
@@ -214,9 +227,10 @@ void BuildTime(benchmark::State& state) {
   double as_given = std::numeric_limits<double>::max();
   for (auto _ : state) {
     for (const PlacementOrder order : {PlacementOrder::Scheduled, PlacementOrder::AsGiven}) {
-      const auto start = Clock::now();
-      benchmark::DoNotOptimize(build(steps, order));
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const double start = cpu_seconds();
+      benchmark::DoNotOptimize(order == PlacementOrder::Scheduled ? build_scheduled(steps)
+                                                                  : build_as_given(steps));
+      const double seconds = cpu_seconds() - start;
       double& fastest = order == PlacementOrder::Scheduled ? scheduled : as_given;
       fastest = std::min(fastest, seconds);
     }

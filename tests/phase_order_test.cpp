@@ -52,7 +52,8 @@ std::vector<std::vector<PhaseStep>> small_phases() {
                     .source = 100,
                     .receivers = {4, 5},
                     .count = 32,
-                    .send_address = 0x40000},
+                    .send_address = 0x40000,
+                    .receive_addresses = {0x60000, 0x60000}},
        multicast(101, {4}, 20), multicast(0, {0, 274, 1286}, 64), BaseSwitchStep{101, 6},
        multicast(101, {9}, 8)},
   };
@@ -150,6 +151,22 @@ TEST(ScheduledPlacement, KeepsTheOrderOfOverlappingBuffersWithAWriter) {
       EXPECT_GE(second.payload_start, first.payload_end) << c.name;
     }
   }
+}
+
+TEST(ScheduledPlacement, OrdersEveryRangeInsideAnEarlierWriter) {
+  // Steps 1 and 2 each write inside step 0's receive buffer, apart from each other: step 2
+  // overlaps no range that starts just before it but step 0's, and must wait for it all the same.
+  const std::vector<PhaseStep> steps{buffered(multicast(0, {5}, 64, 400), 0x40000, 0x50000),
+                                     buffered(multicast(2, {5}, 4), 0x40000, 0x50010),
+                                     buffered(multicast(3, {5}, 4), 0x40000, 0x50080),
+                                     buffered(multicast(4, {5}, 4), 0x40000, 0x50100)};
+  const auto phase = build_phase(arvel(), steps);
+  ASSERT_TRUE(phase) << to_string(phase.error());
+  const auto& positions = phase->placement_positions;
+  EXPECT_LT(positions[0], positions[1]);
+  EXPECT_LT(positions[0], positions[2]);
+  // Just past step 0's bytes: free to go first.
+  EXPECT_LT(positions[3], positions[0]);
 }
 
 TEST(ScheduledPlacement, HoldsNotBeforeAndReportsRefusalsByStepIndex) {

@@ -8,13 +8,16 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "diagnostic/tile_check.hpp"
+#include "encoding/emitter.hpp"
 #include "support.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/event_log.hpp"
 #include "vessik_exchange/exchange_words.hpp"
+#include "vessik_exchange/phase_builder.hpp"
 #include "vessik_exchange/tile_schedule.hpp"
 
 namespace vessik_exchange::diagnostic {
@@ -328,6 +331,43 @@ EventField number(const char* name, std::uint64_t value) {
 }
 EventField text(const char* name, std::string value) {
   return {name, std::move(value)};
+}
+
+TEST(TileProgramValidation, TailCheckCoversEveryWordFromItsCheckpointOn) {
+  // Tile 2 receives two transfers and sends one. From every checkpoint of its encoding, the
+  // check of the words from there on passes; with those words replaced by plain delays of the
+  // same length it fails whenever they carried anything, and a full check agrees.
+  PhaseProgramBuilder builder(5);
+  for (const auto& [source, receiver, count] :
+       {std::tuple{0, 2, 64u}, std::tuple{2, 4, 32u}, std::tuple{1, 2, 48u}}) {
+    const std::uint16_t receivers[] = {static_cast<std::uint16_t>(receiver)};
+    const auto plan =
+        testing_support::arvel().multicast(static_cast<std::uint16_t>(source), receivers, count, 0);
+    ASSERT_TRUE(plan);
+    const auto transfer = plan->prepare();
+    ASSERT_TRUE(transfer);
+    const auto placement = builder.earliest_transfer_offset(*transfer);
+    ASSERT_TRUE(placement) << placement.error();
+    ASSERT_TRUE(builder.append_transfer_at(*transfer, *placement));
+  }
+  const TileProgramSchedule& schedule = builder.tile_schedule(2)->get();
+  const auto encoding = schedule.encoded();
+  ASSERT_TRUE(encoding);
+  const Words words = (*encoding)->words();
+  const auto checkpoints = (*encoding)->checkpoints().to_vec();
+  ASSERT_GE(checkpoints.size(), 3u);
+  for (const Checkpoint& from : checkpoints) {
+    SCOPED_TRACE(to_string(from));
+    EXPECT_TRUE(detail::check_tile_program(2, schedule, words, from));
+    Words emptied(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(from.words));
+    std::uint32_t cycles = from.cycles;
+    ASSERT_TRUE(append_plain_delay(emptied, cycles, schedule.event_cycles()));
+    emptied.push_back(RET_WORD);
+    const bool carried =
+        from.senders < schedule.senders().len() || from.events < schedule.receive_events().len();
+    EXPECT_EQ(detail::check_tile_program(2, schedule, emptied, from).has_value(), !carried);
+    EXPECT_EQ(detail::check_tile_program(2, schedule, emptied).has_value(), !carried);
+  }
 }
 
 TEST(TileProgramValidation, ControlMismatchIsReportedWithAWindowAroundIt) {

@@ -817,13 +817,13 @@ OrderedJson step_json(const PhaseStep& step) {
     if (transfer.kind == TransferKind::PointToPoint && transfer.receivers.size() == 1) {
       body["receiver"] = transfer.receivers.front();
       body["words"] = transfer.count;
-      body["send_address"] = hex(transfer.send_address);
+      if (transfer.send_address) body["send_address"] = hex(*transfer.send_address);
       if (transfer.receive_addresses.size() == 1)
         body["receive_address"] = hex(transfer.receive_addresses.front());
     } else {
       body["receivers"] = transfer.receivers;
       body[transfer.kind == TransferKind::Paired64 ? "items" : "words"] = transfer.count;
-      body["send_address"] = hex(transfer.send_address);
+      if (transfer.send_address) body["send_address"] = hex(*transfer.send_address);
       if (!transfer.receive_addresses.empty())
         body["receive_addresses"] = hex_addresses(transfer.receive_addresses);
     }
@@ -937,16 +937,13 @@ bool drives_mux(const Topology& topology, const TransferStep& step, std::uint16_
 }
 
 void write_placed(JsonOut& out, const Topology& topology, const PhaseFile& file,
-                  const OutgoingBases& bases, std::size_t index, const PlacedStep& placed) {
+                  const OutgoingBases& bases, std::size_t index, const Phase& phase) {
   const PhaseStep& step = file.steps[index];
-  out.raw("{")
-      .key("index")
-      .number(index)
-      .raw(",")
-      .key("kind")
-      .raw("\"")
-      .raw(step_kind_name(step))
-      .raw("\"");
+  const PlacedStep& placed = phase.steps[index];
+  out.raw("{").key("index").number(index);
+  if (index < phase.placement_positions.size())
+    out.raw(",").key("placement_position").number(phase.placement_positions[index]);
+  out.raw(",").key("kind").raw("\"").raw(step_kind_name(step)).raw("\"");
   if (const auto* base_switch = std::get_if<BaseSwitchStep>(&step)) {
     out.raw(",").key("tile").number(base_switch->tile);
     out.raw(",").key("register").number(base_switch->source_register);
@@ -958,7 +955,11 @@ void write_placed(JsonOut& out, const Topology& topology, const PhaseFile& file,
   const auto& transfer = std::get<TransferStep>(step);
   out.raw(",").key("source").number(transfer.source);
   out.raw(",").key("count").number(transfer.count);
-  out.raw(",").key("send_address").hex_string(transfer.send_address);
+  out.raw(",").key("send_address");
+  if (transfer.send_address)
+    out.hex_string(*transfer.send_address);
+  else
+    out.raw("null");
   if (const auto reserved = reserved_tiles(topology, transfer); !reserved.empty())
     out.raw(",").key("reserved").numbers(reserved);
   const auto* where = std::get_if<PlacedTransfer>(&placed);
@@ -1094,7 +1095,7 @@ void write_phase_programs(std::ostream& stream, const Topology& topology, const 
   for (std::size_t i = 0; i < file.steps.size() && i < phase.steps.size(); ++i) {
     out.raw(separator);
     separator = ",\n    ";
-    write_placed(out, topology, file, bases, i, phase.steps[i]);
+    write_placed(out, topology, file, bases, i, phase);
   }
   out.raw(*separator == ',' ? "\n  ]" : "]");
   out.raw("\n}\n");

@@ -54,8 +54,7 @@ namespace detail {
 
 struct EncodedScheduleAccess {
   static EncodedSchedule make(Chunked<Checkpoint> checkpoints, Chunked<std::uint32_t> words,
-                              std::size_t resumed_words,
-                              const Chunked<ScheduledSenderRow>& senders,
+                              std::size_t resumed_words, const Chunked<ScheduledSenderRow>& senders,
                               const Chunked<ReceiveEvent>& receive_events) {
     return EncodedSchedule(std::move(checkpoints), std::move(words), resumed_words, senders,
                            receive_events);
@@ -157,8 +156,8 @@ Result<void> emit_tail(const Chunked<ScheduledSenderRow>& senders,
     const auto controls = receive_events.slice(event_index, inside);
     VX_TRY(append_sender_message(words, event_cycles, sender, controls.span()));
     event_index = inside;
-    push_checkpoint(checkpoints,
-                    Checkpoint{i + 1, event_index, row_words_len(words), event_cycles, std::nullopt});
+    push_checkpoint(checkpoints, Checkpoint{i + 1, event_index, row_words_len(words), event_cycles,
+                                            std::nullopt});
   }
   VX_TRY(emit_events(senders.len(), event_count, horizon_cycles));
   row_words_push(words, RET_WORD);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -15,6 +17,24 @@ constexpr std::uint64_t WORD_BYTES = 4;
 constexpr std::uint64_t PAIRED_ITEM_BYTES = 8;
 constexpr std::uint64_t ADDRESS_SPACE = std::uint64_t{1} << 32;
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+/// A step's record of leads: its header, then per receive on the chip its source, payload and
+/// format starts and its tile with the flags of which starts it has, then its reserved tiles on
+/// the chip.
+constexpr std::size_t NOT_BEFORE = 0;
+constexpr std::size_t SEND_START = 1;
+/// The source tile, or `OFF_CHIP`.
+constexpr std::size_t SOURCE_TILE = 2;
+constexpr std::size_t RECEIVE_COUNT = 3;
+constexpr std::size_t RESERVED_COUNT = 4;
+constexpr std::size_t HEADER_WORDS = 5;
+constexpr std::size_t RECEIVE_WORDS = 4;
+constexpr std::uint32_t OFF_CHIP = std::numeric_limits<std::uint32_t>::max();
+/// Flags of the starts a receive has, above its tile in its last word.
+constexpr std::uint32_t HAS_SOURCE = 1u << 16;
+constexpr std::uint32_t HAS_PAYLOAD = 1u << 17;
+constexpr std::uint32_t HAS_FORMAT = 1u << 18;
+constexpr std::uint32_t TILE_MASK = 0xFFFF;
+constexpr std::size_t HEAP_ARITY = 4;
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
@@ -88,6 +108,37 @@ void add_access_edges(std::span<const StepFootprint> steps,
         accesses.push_back({receive.tile, true, 0, ADDRESS_SPACE + step.bytes, index});
     }
   }
+  // Most ranges overlap no other on their tile, and the pairwise scan below is quadratic in a
+  // tile's accesses: it sees only those that some other may overlap (one starting no later ends
+  // after this one starts, or one starting no earlier starts before this one ends).
+  std::vector<std::size_t> by_address(accesses.size());
+  std::iota(by_address.begin(), by_address.end(), std::size_t{0});
+  std::ranges::sort(by_address, [&accesses](std::size_t a, std::size_t b) {
+    return std::tuple(accesses[a].tile, accesses[a].low, a) <
+           std::tuple(accesses[b].tile, accesses[b].low, b);
+  });
+  std::vector<bool> overlaps(accesses.size(), false);
+  for (std::size_t begin = 0, end = 0; begin < by_address.size(); begin = end) {
+    const std::uint16_t tile = accesses[by_address[begin]].tile;
+    while (end < by_address.size() && accesses[by_address[end]].tile == tile) ++end;
+    std::uint64_t reach = 0;
+    for (std::size_t k = begin; k < end; ++k) {
+      const Access& access = accesses[by_address[k]];
+      if (k > begin && reach > access.low) overlaps[by_address[k]] = true;
+      reach = std::max(reach, access.high);
+    }
+    std::uint64_t first_low = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t k = end; k > begin; --k) {
+      const Access& access = accesses[by_address[k - 1]];
+      if (first_low < access.high) overlaps[by_address[k - 1]] = true;
+      first_low = std::min(first_low, access.low);
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < accesses.size(); ++i)
+    if (overlaps[i]) accesses[kept++] = accesses[i];
+  accesses.resize(kept);
+
   std::ranges::stable_sort(accesses, {}, &Access::tile);
   for (std::size_t j = 0; j < accesses.size(); ++j) {
     const Access& later = accesses[j];
@@ -132,7 +183,7 @@ StepFootprint transfer_footprint(const TransferStep& step, const PreparedTransfe
   footprint.send_start = prepared.sender().payload_start;
   footprint.sender_horizon = prepared.sender().horizon;
   footprint.horizon = prepared.sender().horizon;
-  footprint.send_address = step.send_address;
+  footprint.send_address = step.send_address.value_or(0);  // planned: it has one
   footprint.bytes = std::uint64_t{footprint.count} *
                     (step.kind == TransferKind::Paired64 ? PAIRED_ITEM_BYTES : WORD_BYTES);
   footprint.receives.reserve(prepared.receivers().size());
@@ -206,10 +257,16 @@ std::uint32_t lower_bound(std::span<const StepFootprint> steps) {
       std::min<std::uint64_t>(bound, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool Scheduler::Later::operator()(const Candidate& a, const Candidate& b) const {
-  if (a.start != b.start) return a.start > b.start;
-  if (a.work != b.work) return a.work < b.work;
-  return a.step > b.step;
+Scheduler::Candidate Scheduler::candidate(std::uint32_t start, std::uint64_t work,
+                                          std::size_t step) {
+  const std::uint64_t less_work =
+      std::numeric_limits<std::uint32_t>::max() -
+      std::min<std::uint64_t>(work, std::numeric_limits<std::uint32_t>::max());
+  return {std::uint64_t{start} << 32 | less_work, step};
+}
+
+bool Scheduler::later(const Candidate& a, const Candidate& b) {
+  return a.rank != b.rank ? a.rank > b.rank : a.step > b.step;
 }
 
 Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_count)
@@ -233,11 +290,31 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
   successors_.reserve(edges.size());
   for (const auto& edge : edges) successors_.push_back(edge.second);
 
+  // Tiles off the chip hold nothing back; placing such a step fails anyway.
+  lead_start_.reserve(steps.size());
   for (const StepFootprint& step : steps) {
+    lead_start_.push_back(leads_.size());
+    const std::size_t header = leads_.size();
+    leads_.insert(leads_.end(), {step.not_before, step.send_start,
+                                 step.tile < tile_count ? step.tile : OFF_CHIP, 0, 0});
     if (step.base_switch) continue;
     if (step.tile < tile_count) remaining_work_[step.tile] += step.count;
-    for (const ReceiveFootprint& receive : step.receives)
-      if (receive.tile < tile_count) remaining_work_[receive.tile] += step.count;
+    for (const ReceiveFootprint& receive : step.receives) {
+      if (receive.tile >= tile_count) continue;
+      remaining_work_[receive.tile] += step.count;
+      ++leads_[header + RECEIVE_COUNT];
+      leads_.insert(leads_.end(),
+                    {receive.source_start.value_or(0), receive.payload_start.value_or(0),
+                     receive.format_start.value_or(0),
+                     receive.tile | (receive.source_start ? HAS_SOURCE : 0) |
+                         (receive.payload_start ? HAS_PAYLOAD : 0) |
+                         (receive.format_start ? HAS_FORMAT : 0)});
+    }
+    for (const std::uint16_t tile : step.reserved)
+      if (tile < tile_count) {
+        ++leads_[header + RESERVED_COUNT];
+        leads_.push_back(tile);
+      }
   }
   ready_.reserve(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i)
@@ -250,38 +327,70 @@ void Scheduler::release(std::size_t step) {
     return;
   }
   // Nothing is known yet of where it can start: the estimate comes when it reaches the top.
-  ready_.push_back({steps_[step].not_before, busiest(steps_[step]), step});
-  std::ranges::push_heap(ready_, Later{});
+  push_ready(candidate(leads_[lead_start_[step] + NOT_BEFORE], busiest(step), step));
 }
 
-std::uint64_t Scheduler::busiest(const StepFootprint& step) const {
-  std::uint64_t work = step.tile < remaining_work_.size() ? remaining_work_[step.tile] : 0;
-  for (const ReceiveFootprint& receive : step.receives)
-    if (receive.tile < remaining_work_.size()) work = std::max(work, remaining_work_[receive.tile]);
+std::uint64_t Scheduler::busiest(std::size_t step) const {
+  const std::uint32_t* leads = leads_.data() + lead_start_[step];
+  std::uint64_t work = leads[SOURCE_TILE] != OFF_CHIP ? remaining_work_[leads[SOURCE_TILE]] : 0;
+  const std::uint32_t* receive = leads + HEADER_WORDS;
+  for (std::uint32_t i = 0; i < leads[RECEIVE_COUNT]; ++i, receive += RECEIVE_WORDS)
+    work = std::max(work, remaining_work_[receive[3] & TILE_MASK]);
   return work;
 }
 
-std::uint32_t Scheduler::estimate(const StepFootprint& step) const {
-  std::uint64_t start = step.not_before;
+std::uint32_t Scheduler::estimate(std::size_t step) const {
+  const std::uint32_t* leads = leads_.data() + lead_start_[step];
+  std::uint64_t start = leads[NOT_BEFORE];
   const auto raise = [&start](std::uint64_t busy_until, std::uint64_t lead) {
     start = std::max(start, minus(busy_until, lead));
   };
-  if (step.tile < tiles_.size()) {
-    const TileState& source = tiles_[step.tile];
-    raise(std::max({source.sends_end, source.reserved_end, source.switch_end}), step.send_start);
+  if (leads[SOURCE_TILE] != OFF_CHIP) {
+    const TileState& source = tiles_[leads[SOURCE_TILE]];
+    raise(std::max({source.sends_end, source.reserved_end, source.switch_end}), leads[SEND_START]);
   }
-  for (const std::uint16_t reserved : step.reserved)
-    if (reserved < tiles_.size())
-      raise(std::max(tiles_[reserved].sends_end, tiles_[reserved].reserved_end), 0);
-  for (const ReceiveFootprint& receive : step.receives) {
-    if (receive.tile >= tiles_.size() || !tiles_[receive.tile].received) continue;
-    const TileState& tile = tiles_[receive.tile];
-    if (receive.source_start) raise(tile.source_end, *receive.source_start);
-    if (receive.payload_start) raise(tile.payload_end, *receive.payload_start);
-    if (receive.format_start && tile.ordinary) raise(tile.payload_end, *receive.format_start);
+  const std::uint32_t* receive = leads + HEADER_WORDS;
+  for (std::uint32_t i = 0; i < leads[RECEIVE_COUNT]; ++i, receive += RECEIVE_WORDS) {
+    const TileState& tile = tiles_[receive[3] & TILE_MASK];
+    if (!tile.received) continue;
+    if (receive[3] & HAS_SOURCE) raise(tile.source_end, receive[0]);
+    if (receive[3] & HAS_PAYLOAD) raise(tile.payload_end, receive[1]);
+    if ((receive[3] & HAS_FORMAT) && tile.ordinary) raise(tile.payload_end, receive[2]);
   }
+  const std::uint32_t* reserved = receive;
+  for (std::uint32_t i = 0; i < leads[RESERVED_COUNT]; ++i)
+    raise(std::max(tiles_[reserved[i]].sends_end, tiles_[reserved[i]].reserved_end), 0);
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(start, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void Scheduler::push_ready(const Candidate& entry) {
+  std::size_t at = ready_.size();
+  ready_.push_back(entry);
+  while (at > 0) {
+    const std::size_t parent = (at - 1) / HEAP_ARITY;
+    if (!later(ready_[parent], entry)) break;
+    ready_[at] = ready_[parent];
+    at = parent;
+  }
+  ready_[at] = entry;
+}
+
+void Scheduler::sift_down(std::size_t at) {
+  const std::size_t size = ready_.size();
+  const Candidate moving = ready_[at];
+  for (;;) {
+    const std::size_t first_child = HEAP_ARITY * at + 1;
+    if (first_child >= size) break;
+    std::size_t best = first_child;
+    for (std::size_t child = first_child + 1; child < std::min(first_child + HEAP_ARITY, size);
+         ++child)
+      if (later(ready_[best], ready_[child])) best = child;
+    if (!later(moving, ready_[best])) break;
+    ready_[at] = ready_[best];
+    at = best;
+  }
+  ready_[at] = moving;
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
@@ -292,16 +401,20 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
   }
   // Starts only grow as tiles fill up, so a candidate whose start is no later than the one it
   // was queued with starts no later than any other. Its work may have shrunk since; the tie it
-  // won stands, which saves requeueing a candidate each time its tiles' work changes.
+  // won stands, which saves requeueing a candidate each time its tiles' work changes. One that
+  // moved on is re-keyed where it stands.
   while (!ready_.empty()) {
-    std::ranges::pop_heap(ready_, Later{});
-    const Candidate queued = ready_.back();
-    ready_.pop_back();
-    const StepFootprint& step = steps_[queued.step];
-    const std::uint32_t start = estimate(step);
-    if (start <= queued.start) return std::pair(queued.step, start);
-    ready_.push_back({start, busiest(step), queued.step});
-    std::ranges::push_heap(ready_, Later{});
+    Candidate& first = ready_.front();
+    const std::uint32_t start = estimate(first.step);
+    if (start <= first.rank >> 32) {
+      const std::size_t step = first.step;
+      first = ready_.back();
+      ready_.pop_back();
+      if (!ready_.empty()) sift_down(0);
+      return std::pair(step, start);
+    }
+    first = candidate(start, busiest(first.step), first.step);
+    sift_down(0);
   }
   return std::nullopt;
 }

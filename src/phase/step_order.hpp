@@ -70,14 +70,15 @@ class Scheduler {
   void placed(std::size_t step, const PlacedStep& where);
 
  private:
+  /// A ready step, ordered by `rank` then `step`: its estimated start in the high half, then the
+  /// work left on the busiest tile it touches (most first, from 2^32 cycles on taken as equal).
   struct Candidate {
-    std::uint32_t start = 0;
-    std::uint64_t work = 0;
+    std::uint64_t rank = 0;
     std::size_t step = 0;
   };
-  struct Later {
-    bool operator()(const Candidate& a, const Candidate& b) const;
-  };
+  [[nodiscard]] static Candidate candidate(std::uint32_t start, std::uint64_t work,
+                                           std::size_t step);
+  [[nodiscard]] static bool later(const Candidate& a, const Candidate& b);
 
   /// When each tile's streams are free, from what was placed so far.
   struct TileState {
@@ -91,11 +92,20 @@ class Scheduler {
     bool ordinary = true;
   };
 
-  [[nodiscard]] std::uint32_t estimate(const StepFootprint& step) const;
-  [[nodiscard]] std::uint64_t busiest(const StepFootprint& step) const;
+  [[nodiscard]] std::uint32_t estimate(std::size_t step) const;
+  [[nodiscard]] std::uint64_t busiest(std::size_t step) const;
   void release(std::size_t step);
+  /// Adds to `ready_`, a four-way heap: half the depth of a binary one, on a queue that is
+  /// re-keyed at its first candidate many times per placement.
+  void push_ready(const Candidate& entry);
+  /// Restores the heap order from `ready_[at]` down.
+  void sift_down(std::size_t at);
 
   std::span<const StepFootprint> steps_;
+  /// What an estimate reads of each step, packed in one record per step, as estimates are most
+  /// of the scheduler's work: `leads_[lead_start_[i] ..]` (see `estimate`).
+  std::vector<std::size_t> lead_start_;
+  std::vector<std::uint32_t> leads_;
   /// Successors of step i: `successors_[successor_start_[i] .. successor_start_[i + 1])`.
   std::vector<std::size_t> successor_start_;
   std::vector<std::size_t> successors_;

@@ -49,6 +49,15 @@ std::vector<detail::ReceiveCursor>& placement_windows(const PreparedTransfer& tr
   return windows;
 }
 
+/// Drops the staged trial. Its records let go of the sequences they share with the tiles, which
+/// the tiles' next edits would otherwise copy; `commit` releases one record.
+template <typename Records, typename Commit>
+void release_staged(std::optional<StagedTransfer>& staged, Records& records, Commit commit) {
+  if (!staged) return;
+  for (std::size_t i = 0; i < staged->tiles.size(); ++i) commit(records[i]);
+  staged.reset();
+}
+
 /// One tile's validated program; absent for a tile with nothing to do.
 Result<std::optional<std::vector<std::uint32_t>>> finish_tile(std::size_t tile,
                                                               const TileProgramSchedule& schedule) {
@@ -121,13 +130,31 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
   const TransferRoute* route = &transfer.route();
   VX_TRY_ASSIGN(const TileProgramSchedule* sender, lookup(route->source()));
   for (const std::uint16_t tile : route->receivers()) VX_TRY(lookup(tile));
+  // Brings a tile's own encoding up to date, which is no edit of the tile; a proof that fails
+  // puts it back as it was.
+  const auto prove_tile = [&](std::uint16_t tile) -> Result<void> {
+    TileProgramSchedule& schedule = tile_states_[tile];
+    if (schedule.proven_) return {};
+    trial_count_ = 0;
+    Trial& trial = next_trial(tile);
+    try {
+      if (auto proven = schedule.prove(trial); !proven) {
+        undo_trials();
+        return fail(proven.error());
+      }
+    } catch (...) {
+      undo_trials();
+      throw;
+    }
+    TileProgramSchedule::commit(trial);
+    trial_count_ = 0;
+    return {};
+  };
   if (validate_encoding) {
     // A touched tile that no longer encodes (left so by a deferred placement) is reported with
-    // its own error: no placement of this transfer could mend it. A proven tile encodes as it
-    // stands; asking it for its encoding would copy its whole program on every search.
-    if (!sender->proven_) VX_TRY(sender->encoded());
-    for (const std::uint16_t tile : route->receivers())
-      if (!tile_states_[tile].proven_) VX_TRY(tile_states_[tile].encoded());
+    // its own error: no placement of this transfer could mend it.
+    VX_TRY(prove_tile(route->source()));
+    for (const std::uint16_t tile : route->receivers()) VX_TRY(prove_tile(tile));
   }
 
   // The caller's idle tiles, then the route's own; a tile in both lists is looked at twice,
@@ -254,14 +281,13 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(
   // the sender's horizon, is the one the trial's sender append would give.
   VX_TRY_ASSIGN(PhaseTransferTiming timing,
                 timing_with_windows(transfer, schedule_offset, windows));
-  StagedTransfer next{transfer.shared_rows(), schedule_offset, {}};
+  std::size_t touched = 0;
   try {
     if (auto applied = apply_transfer_at(transfer, schedule_offset, true, windows); !applied) {
       undo_trials();
       return fail(applied.error());
     }
-    next.tiles.reserve(trial_count_);
-    for (std::size_t i = 0; i < trial_count_; ++i) next.tiles.push_back(trials_[i].tile());
+    touched = trial_count_;
     // Each stash either completes or changes nothing, so the undo covers the rest.
     for (std::size_t i = trial_count_; i-- > 0;) {
       tile_states_[trials_[i].tile()].stash(trials_[i]);
@@ -271,7 +297,13 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(
     undo_trials();
     throw;
   }
-  staged_ = std::move(next);
+  // The tiles are as they were: a failure from here on leaves the previous trial staged.
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(touched);
+  for (std::size_t i = 0; i < touched; ++i) tiles.push_back(trials_[i].tile());
+  release_staged(staged_, staged_trials_,
+                 [](auto& record) { TileProgramSchedule::commit(record); });
+  staged_ = StagedTransfer{transfer.shared_rows(), schedule_offset, std::move(tiles)};
   staged_timing_ = std::move(timing);
   std::swap(trials_, staged_trials_);
   return {};
@@ -380,7 +412,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     for (std::size_t i = 0; i < trial_count_; ++i) TileProgramSchedule::commit(trials_[i]);
     trial_count_ = 0;
   }
-  staged_.reset();
+  release_staged(staged_, staged_trials_,
+                 [](auto& record) { TileProgramSchedule::commit(record); });
   for (const std::uint16_t tile : reserved)
     tile_states_[tile].reserve_senders_until(timing.sender_horizon);
   return timing;
@@ -472,7 +505,8 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
                   return schedule.insert_base_switch_proven(current, at, instruction);
                 }));
   // The switch changes a tile the staged trial was made on.
-  staged_.reset();
+  release_staged(staged_, staged_trials_,
+                 [](auto& record) { TileProgramSchedule::commit(record); });
   return end;
 }
 

@@ -92,5 +92,24 @@ TEST(ProgramsFileTest, TransfersSayTheirBaseReservationsAndMuxDrivers) {
   }
 }
 
+TEST(ProgramsFileTest, StepsSayWhenTheyWerePlaced) {
+  // The ring sample's scheduled order differs from its file order; as given, the two agree.
+  for (const PlacementOrder order : {PlacementOrder::Scheduled, PlacementOrder::AsGiven}) {
+    Built built = build_sample("ring.json");
+    built.file.order = order;
+    auto phase = build_phase(Topology::arvel(), built.file.steps, built.file.options());
+    ASSERT_TRUE(phase);
+    const Json steps =
+        Json::parse(format_phase_programs(Topology::arvel(), built.file, *phase))["steps"];
+    ASSERT_EQ(steps.size(), phase->placement_positions.size());
+    bool reordered = false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(steps[i]["placement_position"], phase->placement_positions[i]) << "step " << i;
+      reordered = reordered || phase->placement_positions[i] != i;
+    }
+    EXPECT_EQ(reordered, order == PlacementOrder::Scheduled) << to_string(order);
+  }
+}
+
 }  // namespace
 }  // namespace vessik_exchange::tool

@@ -127,6 +127,9 @@ inline constexpr std::uint32_t MAX_WORDS = 64;
 inline constexpr std::uint32_t PAIRED_ONE_IN = 8;
 inline constexpr std::uint16_t BASE_SWITCH_EVERY = 92;
 inline constexpr std::uint8_t BASE_REGISTER = 6;
+// The buffers every step names; placement does not depend on them.
+inline constexpr std::uint32_t SEND_ADDRESS = 0x40000;
+inline constexpr std::uint32_t RECEIVE_ADDRESS = 0x60000;
 
 using Step = std::variant<PreparedTransfer, BaseSwitchStep>;
 
@@ -144,10 +147,13 @@ PreparedTransfer paired_transfer(const Topology& topology, Draw& draw, std::uint
     if (first == source || first == partner || second == source || second == partner) continue;
     // Some counts put two controls of a paired row on one cycle; the next count does not.
     for (std::uint32_t items = words / 2;; ++items) {
-      auto prepared = prepare_transfer(topology, TransferStep{.kind = TransferKind::Paired64,
-                                                              .source = source,
-                                                              .receivers = {first, second},
-                                                              .count = items});
+      auto prepared = prepare_transfer(
+          topology, TransferStep{.kind = TransferKind::Paired64,
+                                 .source = source,
+                                 .receivers = {first, second},
+                                 .count = items,
+                                 .send_address = SEND_ADDRESS,
+                                 .receive_addresses = {RECEIVE_ADDRESS, RECEIVE_ADDRESS}});
       if (prepared) return std::move(*prepared);
     }
   }
@@ -162,10 +168,13 @@ PreparedTransfer multicast_transfer(const Topology& topology, Draw& draw, std::u
     if (tile != source && std::ranges::find(receivers, tile) == receivers.end())
       receivers.push_back(tile);
   }
+  std::vector<std::uint32_t> receive_addresses(receivers.size(), RECEIVE_ADDRESS);
   return must(prepare_transfer(topology, TransferStep{.kind = TransferKind::Multicast,
                                                       .source = source,
                                                       .receivers = std::move(receivers),
-                                                      .count = words}),
+                                                      .count = words,
+                                                      .send_address = SEND_ADDRESS,
+                                                      .receive_addresses = receive_addresses}),
               "preparing a multicast");
 }
 
@@ -415,7 +424,9 @@ std::vector<PreparedTransfer> heavy_transfers(std::size_t count) {
     transfers.push_back(must(prepare_transfer(topology, {.kind = TransferKind::Multicast,
                                                          .source = source,
                                                          .receivers = {HEAVY_RECEIVER},
-                                                         .count = HEAVY_WORDS}),
+                                                         .count = HEAVY_WORDS,
+                                                         .send_address = SEND_ADDRESS,
+                                                         .receive_addresses = {RECEIVE_ADDRESS}}),
                              "preparing"));
   }
   return transfers;

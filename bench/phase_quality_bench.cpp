@@ -78,7 +78,8 @@ template <typename Receiver>
 TransferStep random_transfer(const Topology& topology, Draw& draw, Buffers& buffers,
                              std::uint16_t source, Receiver receiver) {
   const std::uint32_t words = draw.between(MIN_WORDS, MAX_WORDS);
-  TransferStep step{.source = source};
+  // Stand-in addresses until the count, and so each buffer, is known.
+  TransferStep step{.source = source, .send_address = 0};
   if (draw.between(1, PAIRED_ONE_IN) == 1) {
     const std::uint16_t partner = *topology.paired_logical(source);
     for (;;) {
@@ -87,6 +88,7 @@ TransferStep random_transfer(const Topology& topology, Draw& draw, Buffers& buff
       if (first == source || first == partner || second == source || second == partner) continue;
       step.kind = TransferKind::Paired64;
       step.receivers = {first, second};
+      step.receive_addresses = {0, 0};
       break;
     }
     // Some counts put two controls of a paired row on one cycle; the next count does not.
@@ -103,6 +105,7 @@ TransferStep random_transfer(const Topology& topology, Draw& draw, Buffers& buff
   }
   const std::uint32_t bytes = step.count * (step.kind == TransferKind::Paired64 ? 8 : 4);
   step.send_address = buffers.send(source, bytes);
+  step.receive_addresses.clear();
   for (const std::uint16_t tile : step.receivers)
     step.receive_addresses.push_back(buffers.receive(tile, bytes));
   return step;

@@ -45,6 +45,7 @@ inline constexpr std::uint32_t FIRST_RECEIVE_ADDRESS = 0x40000;
 /// Gives each receiver the next free 8-byte aligned stretch of its memory.
 TransferStep with_addresses(TransferStep step, std::vector<std::uint32_t>& next_free) {
   const std::uint32_t bytes = step.count * (step.kind == TransferKind::Paired64 ? 8 : 4);
+  step.receive_addresses.clear();
   for (const std::uint16_t receiver : step.receivers) {
     step.receive_addresses.push_back(next_free[receiver]);
     next_free[receiver] += (bytes + 7) / 8 * 8;
@@ -73,7 +74,9 @@ std::vector<PhaseStep> chip_steps(std::uint32_t rounds) {
           TransferStep step{.kind = TransferKind::Paired64,
                             .source = tile,
                             .receivers = {first, second},
-                            .send_address = send_address};
+                            .send_address = send_address,
+                            // Stand-ins until the count, and so each buffer, is known.
+                            .receive_addresses = {FIRST_RECEIVE_ADDRESS, FIRST_RECEIVE_ADDRESS}};
           for (step.count = words / 2; !prepare_transfer(topology, step); ++step.count) {
           }
           steps.emplace_back(with_addresses(std::move(step), next_free));

@@ -123,8 +123,13 @@ bool same_encodings(const PhaseProgramBuilder& builder, const PhaseProgramBuilde
   return true;
 }
 
-/// A prepared transfer and what it asks for: the rows' default addresses, which
-/// `check_delivery` assumes for a step without addresses.
+/// The addresses unpatched rows hold: every sender sends from 0, a multicast receiver stores at
+/// 0x50000 and any other receiver at 0.
+constexpr std::uint32_t ROW_SEND_ADDRESS = 0;
+constexpr std::uint32_t ROW_MULTICAST_RECEIVE_ADDRESS = 0x50000;
+constexpr std::uint32_t ROW_RECEIVE_ADDRESS = 0;
+
+/// A prepared transfer and what it asks for: its rows' addresses, named for `check_delivery`.
 struct Drawn {
   PreparedTransfer transfer;
   TransferStep intent;
@@ -148,7 +153,9 @@ std::optional<Drawn> draw_transfer(fuzz::FuzzInput& in, std::uint16_t tiles) {
                    {.kind = TransferKind::PointToPoint,
                     .source = source,
                     .receivers = {receivers[0]},
-                    .count = count}};
+                    .count = count,
+                    .send_address = ROW_SEND_ADDRESS,
+                    .receive_addresses = {ROW_RECEIVE_ADDRESS}}};
     }
     case 1: {
       const std::uint32_t count = in.boolean() ? 1 + in.below(100) : 1 + in.below(4148);
@@ -156,11 +163,14 @@ std::optional<Drawn> draw_transfer(fuzz::FuzzInput& in, std::uint16_t tiles) {
       if (!plan) return std::nullopt;
       auto prepared = std::move(*plan).prepare();
       if (!prepared) return std::nullopt;
-      return Drawn{std::move(*prepared),
-                   {.kind = TransferKind::Multicast,
-                    .source = source,
-                    .receivers = receivers,
-                    .count = count}};
+      return Drawn{
+          std::move(*prepared),
+          {.kind = TransferKind::Multicast,
+           .source = source,
+           .receivers = receivers,
+           .count = count,
+           .send_address = ROW_SEND_ADDRESS,
+           .receive_addresses = std::vector(receivers.size(), ROW_MULTICAST_RECEIVE_ADDRESS)}};
     }
     default: {
       std::vector<std::uint16_t> pairs;
@@ -175,9 +185,13 @@ std::optional<Drawn> draw_transfer(fuzz::FuzzInput& in, std::uint16_t tiles) {
       if (!plan) return std::nullopt;
       auto prepared = std::move(*plan).prepare();
       if (!prepared) return std::nullopt;
-      return Drawn{
-          std::move(*prepared),
-          {.kind = TransferKind::Paired64, .source = source, .receivers = pairs, .count = count}};
+      return Drawn{std::move(*prepared),
+                   {.kind = TransferKind::Paired64,
+                    .source = source,
+                    .receivers = pairs,
+                    .count = count,
+                    .send_address = ROW_SEND_ADDRESS,
+                    .receive_addresses = std::vector(pairs.size(), ROW_RECEIVE_ADDRESS)}};
     }
   }
 }

@@ -20,13 +20,18 @@ TEST(CheckSteps, ListsEveryRefusedStepAsBuildPhaseWouldAlone) {
       BaseSwitchStep{5, 16},
       BaseSwitchStep{2000, 1},
       addresses,
-      TransferStep{
-          .kind = TransferKind::PointToPoint, .source = 7, .receivers = {8, 9}, .count = 4},
+      TransferStep{.kind = TransferKind::PointToPoint,
+                   .source = 7,
+                   .receivers = {8, 9},
+                   .count = 4,
+                   .send_address = 0x40000,
+                   .receive_addresses = {0x60000, 0x60000}},
       TransferStep{.kind = TransferKind::Paired64,
                    .source = 0,
                    .receivers = {2, 3},
                    .count = 16,
-                   .send_address = 0x40004},
+                   .send_address = 0x40004,
+                   .receive_addresses = {0x60000, 0x60000}},
   };
   // Refused steps between steps that plan, which must not appear.
   std::vector<PhaseStep> steps;

@@ -44,7 +44,9 @@ std::vector<PhaseStep> chip_steps() {
         steps.emplace_back(TransferStep{.kind = TransferKind::Paired64,
                                         .source = source,
                                         .receivers = {receiver, *partner},
-                                        .count = 16});
+                                        .count = 16,
+                                        .send_address = 0x40000,
+                                        .receive_addresses = {0x60000, 0x60000}});
         continue;
       }
       steps.emplace_back(

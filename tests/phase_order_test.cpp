@@ -52,7 +52,8 @@ std::vector<std::vector<PhaseStep>> small_phases() {
                     .source = 100,
                     .receivers = {4, 5},
                     .count = 32,
-                    .send_address = 0x40000},
+                    .send_address = 0x40000,
+                    .receive_addresses = {0x60000, 0x60000}},
        multicast(101, {4}, 20), multicast(0, {0, 274, 1286}, 64), BaseSwitchStep{101, 6},
        multicast(101, {9}, 8)},
   };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,11 +31,16 @@ TEST(BuildPhase, ErrorsNameTheStepItsKindAndTiles) {
                             .source = 0,
                             .receivers = {2, 3},
                             .count = 16,
-                            .send_address = 0x40004};
+                            .send_address = 0x40004,
+                            .receive_addresses = {0x60000, 0x60000}};
   TransferStep addresses = multicast(0, {274, 1286}, 64);
   addresses.receive_addresses = {0x50000};
-  const TransferStep point{
-      .kind = TransferKind::PointToPoint, .source = 7, .receivers = {8, 9}, .count = 4};
+  const TransferStep point{.kind = TransferKind::PointToPoint,
+                           .source = 7,
+                           .receivers = {8, 9},
+                           .count = 4,
+                           .send_address = 0x40000,
+                           .receive_addresses = {0x60000, 0x60000}};
   const struct {
     std::vector<PhaseStep> steps;
     std::string text;
@@ -54,6 +60,53 @@ TEST(BuildPhase, ErrorsNameTheStepItsKindAndTiles) {
     ASSERT_FALSE(phase) << c.text;
     EXPECT_EQ(to_string(phase.error()), c.text);
   }
+}
+
+// A buffer address the caller did not write is never what the caller meant: a transfer of any
+// kind without its send address or its receive addresses is refused, by the build, the step
+// check and the delivery check alike.
+TEST(BuildPhase, TransfersWithoutTheirAddressesAreRefused) {
+  const TransferStep point{.kind = TransferKind::PointToPoint,
+                           .source = 7,
+                           .receivers = {8},
+                           .count = 4,
+                           .send_address = 0x40000,
+                           .receive_addresses = {0x60000}};
+  const TransferStep paired{.kind = TransferKind::Paired64,
+                            .source = 0,
+                            .receivers = {2, 3},
+                            .count = 16,
+                            .send_address = 0x40000,
+                            .receive_addresses = {0x60000, 0x60000}};
+  const struct {
+    std::string_view name;
+    void (*drop)(TransferStep&);
+    ExchangeError error;
+  } missing[] = {
+      {"send address", [](TransferStep& step) { step.send_address.reset(); },
+       ExchangeError::schedule("send address missing")},
+      {"receive addresses", [](TransferStep& step) { step.receive_addresses.clear(); },
+       ExchangeError::schedule("receive address missing")},
+  };
+  for (const TransferStep& complete : {point, multicast(0, {274, 1286}, 64), paired}) {
+    ASSERT_TRUE(prepare_transfer(arvel(), complete));
+    for (const auto& m : missing) {
+      SCOPED_TRACE(testing::Message()
+                   << transfer_kind_text(complete.kind) << " without " << m.name);
+      TransferStep step = complete;
+      m.drop(step);
+      // The incomplete step follows one that plans: the refusal names it.
+      const std::vector<PhaseStep> steps{multicast(10, {11}, 8), step};
+      const PhaseError expected{1, step.kind, step.source, std::nullopt, m.error};
+      EXPECT_EQ(build_phase(arvel(), steps).error(), expected);
+      EXPECT_EQ(check_steps(arvel(), steps), std::vector{expected});
+      EXPECT_EQ(check_delivery(arvel(), steps, {}).error(), m.error);
+    }
+  }
+  TransferStep no_send = point;
+  no_send.send_address.reset();
+  EXPECT_EQ(to_string(build_phase(arvel(), std::vector<PhaseStep>{no_send}).error()),
+            R"(step 0 (point-to-point from tile 7): Schedule("send address missing"))");
 }
 
 TEST(BuildPhase, ErrorTextNamesTheReceiverWhenKnown) {

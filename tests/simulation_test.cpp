@@ -64,7 +64,8 @@ TEST(ExchangeSimulation, SingleTransfersArriveWhereAndWhenTheirRowsSay) {
         .source = 0,
         .receivers = {274, 1286},
         .count = 64,
-        .send_address = 0x40000},
+        .send_address = 0x40000,
+        .receive_addresses = {0x50000, 0x50000}},
        // Both select at cycle 1 and sit in physical row 0.
        {{274, 0x50000, 256, 4, 53, WordOrigin{0, 0x40000, std::nullopt}},
         {1286, 0x50000, 256, 4, 53, WordOrigin{0, 0x40000, std::nullopt}}}},
@@ -169,8 +170,12 @@ TEST(ExchangeSimulation, HandWrittenProgramsDeliverOrReportTheirFault) {
 }
 
 TEST(ExchangeSimulation, PairPartnerSendingDuringAWideSendCollides) {
-  const std::vector<PhaseStep> steps{
-      TransferStep{.kind = TransferKind::Paired64, .source = 0, .receivers = {2, 3}, .count = 64}};
+  const std::vector<PhaseStep> steps{TransferStep{.kind = TransferKind::Paired64,
+                                                  .source = 0,
+                                                  .receivers = {2, 3},
+                                                  .count = 64,
+                                                  .send_address = 0x40000,
+                                                  .receive_addresses = {0x60000, 0x60000}}};
   Programs programs = built(steps).programs.programs;
   // Logical tile 1 is physical 2, the partner of the sender; it sends one word at cycle 40.
   programs[1] = std::vector<std::uint32_t>{delay(39), *encode_send(0, 1, 0), RET};

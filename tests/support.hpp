@@ -20,13 +20,17 @@ inline const Topology& arvel() {
   return topology;
 }
 
-/// A multicast step of `count` words, placed at `not_before` or later.
+/// A multicast step of `count` words, placed at `not_before` or later, sent from address 0 and
+/// stored at 0x50000 on every receiver.
 inline TransferStep multicast(std::uint16_t source, std::vector<std::uint16_t> receivers,
                               std::uint32_t count, std::uint32_t not_before = 0) {
+  std::vector<std::uint32_t> receive_addresses(receivers.size(), 0x50000);
   return {.kind = TransferKind::Multicast,
           .source = source,
           .receivers = std::move(receivers),
           .count = count,
+          .send_address = 0,
+          .receive_addresses = std::move(receive_addresses),
           .not_before = not_before};
 }
 

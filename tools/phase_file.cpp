@@ -817,13 +817,13 @@ OrderedJson step_json(const PhaseStep& step) {
     if (transfer.kind == TransferKind::PointToPoint && transfer.receivers.size() == 1) {
       body["receiver"] = transfer.receivers.front();
       body["words"] = transfer.count;
-      body["send_address"] = hex(transfer.send_address);
+      if (transfer.send_address) body["send_address"] = hex(*transfer.send_address);
       if (transfer.receive_addresses.size() == 1)
         body["receive_address"] = hex(transfer.receive_addresses.front());
     } else {
       body["receivers"] = transfer.receivers;
       body[transfer.kind == TransferKind::Paired64 ? "items" : "words"] = transfer.count;
-      body["send_address"] = hex(transfer.send_address);
+      if (transfer.send_address) body["send_address"] = hex(*transfer.send_address);
       if (!transfer.receive_addresses.empty())
         body["receive_addresses"] = hex_addresses(transfer.receive_addresses);
     }
@@ -955,7 +955,11 @@ void write_placed(JsonOut& out, const Topology& topology, const PhaseFile& file,
   const auto& transfer = std::get<TransferStep>(step);
   out.raw(",").key("source").number(transfer.source);
   out.raw(",").key("count").number(transfer.count);
-  out.raw(",").key("send_address").hex_string(transfer.send_address);
+  out.raw(",").key("send_address");
+  if (transfer.send_address)
+    out.hex_string(*transfer.send_address);
+  else
+    out.raw("null");
   if (const auto reserved = reserved_tiles(topology, transfer); !reserved.empty())
     out.raw(",").key("reserved").numbers(reserved);
   const auto* where = std::get_if<PlacedTransfer>(&placed);

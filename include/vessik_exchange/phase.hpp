@@ -36,7 +36,10 @@ namespace vessik_exchange {
 ///   or 29 words on `arvel`): its own receive control would fall on its first payload word;
 /// - `Schedule("paired receive coincident controls")`: a paired count whose receive controls
 ///   would coincide on a receiver;
-/// - `Schedule("receive address count")`: `receive_addresses` neither empty nor one per receiver;
+/// - `Schedule("send address missing")`, `Schedule("receive address missing")`: no
+///   `send_address`, or no `receive_addresses` for a step with receivers; every transfer names
+///   its buffers, as a default address would overwrite memory nobody asked for;
+/// - `Schedule("receive address count")`: `receive_addresses` not one per receiver;
 /// - `Address(a)`: an address that does not fit the rows' address fields, or, for a paired
 ///   transfer, a send or receive address that is not 8-byte aligned.
 struct TransferStep {
@@ -45,10 +48,9 @@ struct TransferStep {
   std::vector<std::uint16_t> receivers{};
   /// Words each receiver takes, or 64-bit items for `Paired64`.
   std::uint32_t count = 0;
-  /// Byte address the source sends from.
-  std::uint32_t send_address = 0;
-  /// Byte address each receiver stores at, one per receiver in order; empty keeps the rows'
-  /// default receive address (0x50000 for multicasts).
+  /// Byte address the source sends from; required.
+  std::optional<std::uint32_t> send_address{};
+  /// Byte address each receiver stores at, one per receiver in order; required.
   std::vector<std::uint32_t> receive_addresses{};
   /// The transfer starts at this schedule offset or later.
   std::uint32_t not_before = 0;

@@ -187,10 +187,10 @@ struct DeliveryReport {
 
 /// Runs the programs and compares what arrived with what `steps` ask for: every receiver's range
 /// holds exactly the source's range (under the outgoing base the steps give the source), and
-/// nothing else is written. Receive ranges default to the rows' addresses (0x50000 for a
-/// multicast, 0 otherwise). Fails like `simulate_exchange`, with `Tile(t)` for a step naming a
-/// tile outside the topology, and with `Schedule("receive address count")` for a step whose
-/// receive addresses are neither empty nor one per receiver.
+/// nothing else is written. Fails like `simulate_exchange`, with `Tile(t)` for a step naming a
+/// tile outside the topology, and as `build_phase` does for a step without its send address
+/// (`Schedule("send address missing")`) or without one receive address per receiver
+/// (`Schedule("receive address missing")`, `Schedule("receive address count")`).
 [[nodiscard]] Result<DeliveryReport> check_delivery(
     const Topology& topology, std::span<const PhaseStep> steps,
     std::span<const std::optional<std::vector<std::uint32_t>>> programs);

@@ -8,6 +8,7 @@
 #include "common/result.hpp"
 #include "diagnostic/tile_check.hpp"
 #include "phase/step_order.hpp"
+#include "phase/transfer_addresses.hpp"
 
 // GCC 12 at -O3 takes the padding of PhaseError's optionals for uninitialised data when a
 // failure is copied into std::unexpected; whole-object copies of padding are well defined.
@@ -21,16 +22,16 @@ namespace {
 /// Words of a paired receive are 8-byte items.
 constexpr std::uint32_t PAIRED_ITEM_BYTES = 8;
 
-/// Patches the step's addresses into freshly planned rows.
+/// Patches the step's addresses, checked to be all there, into freshly planned rows.
 Result<void> patch_addresses(const TransferStep& step, PlanRow& sender,
                              std::span<PlanRow> receivers) {
+  const std::uint32_t send_address = step.send_address.value_or(0);
   if (step.kind == TransferKind::Paired64) {
-    if (step.send_address % PAIRED_ITEM_BYTES != 0)
-      return fail(ExchangeError::address(step.send_address));
+    if (send_address % PAIRED_ITEM_BYTES != 0) return fail(ExchangeError::address(send_address));
     for (const std::uint32_t address : step.receive_addresses)
       if (address % PAIRED_ITEM_BYTES != 0) return fail(ExchangeError::address(address));
   }
-  VX_TRY(patch_sender_address(sender, step.send_address));
+  VX_TRY(patch_sender_address(sender, send_address));
   for (std::size_t i = 0; i < step.receive_addresses.size(); ++i)
     VX_TRY(patch_receiver_address(receivers[i], step.receive_addresses[i]));
   return {};
@@ -221,8 +222,7 @@ std::expected<Phase, StepFailure> build_once(
 }  // namespace
 
 Result<PreparedTransfer> prepare_transfer(const Topology& topology, const TransferStep& step) {
-  if (!step.receive_addresses.empty() && step.receive_addresses.size() != step.receivers.size())
-    return fail_schedule("receive address count");
+  VX_TRY(detail::check_transfer_addresses(step));
   switch (step.kind) {
     case TransferKind::PointToPoint: {
       if (step.receivers.size() != 1) return fail(ExchangeError::receiver_set());

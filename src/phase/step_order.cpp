@@ -183,7 +183,7 @@ StepFootprint transfer_footprint(const TransferStep& step, const PreparedTransfe
   footprint.send_start = prepared.sender().payload_start;
   footprint.sender_horizon = prepared.sender().horizon;
   footprint.horizon = prepared.sender().horizon;
-  footprint.send_address = step.send_address;
+  footprint.send_address = step.send_address.value_or(0);  // planned: it has one
   footprint.bytes = std::uint64_t{footprint.count} *
                     (step.kind == TransferKind::Paired64 ? PAIRED_ITEM_BYTES : WORD_BYTES);
   footprint.receives.reserve(prepared.receivers().size());

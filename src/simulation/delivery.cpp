@@ -8,13 +8,11 @@
 
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
+#include "phase/transfer_addresses.hpp"
 #include "vessik_exchange/simulation.hpp"
 
 namespace vessik_exchange {
 namespace {
-
-/// The rows' receive address when a step names none.
-constexpr std::uint32_t MULTICAST_DEFAULT_RECEIVE_ADDRESS = 0x50000;
 
 /// One receiver's range as a step asks for it.
 struct Expected {
@@ -96,20 +94,16 @@ Result<DeliveryReport> check_delivery(
     const auto& step = std::get<TransferStep>(steps[index]);
     ++transfers;
     if (step.source >= tiles) return fail(ExchangeError::tile(step.source));
-    if (!step.receive_addresses.empty() && step.receive_addresses.size() != step.receivers.size())
-      return fail_schedule("receive address count");
+    VX_TRY(detail::check_transfer_addresses(step));
     const std::uint64_t bytes =
         static_cast<std::uint64_t>(step.count) * (step.kind == TransferKind::Paired64 ? 8 : 4);
     for (std::size_t j = 0; j < step.receivers.size(); ++j) {
       const std::uint16_t receiver = step.receivers[j];
       if (receiver >= tiles) return fail(ExchangeError::tile(receiver));
-      const std::uint32_t address = !step.receive_addresses.empty() ? step.receive_addresses[j]
-                                    : step.kind == TransferKind::Multicast
-                                        ? MULTICAST_DEFAULT_RECEIVE_ADDRESS
-                                        : 0;
+      const std::uint32_t address = step.receive_addresses[j];
       expected[receiver].push_back({address,
                                     address + bytes,
-                                    {step.source, step.send_address, base_register[step.source]},
+                                    {step.source, *step.send_address, base_register[step.source]},
                                     index});
     }
   }

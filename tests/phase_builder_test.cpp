@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "schedule/alignment_search.hpp"
 #include "support.hpp"
 #include "vessik_exchange/vessik_exchange.hpp"
 
@@ -340,6 +341,76 @@ TEST(OutgoingBaseSwitch, RefusedSwitchesChangeNoTile) {
   EXPECT_TRUE(builder.staged().has_value());
   EXPECT_EQ(finished(builder), before);
   EXPECT_TRUE(builder.tile_schedule(0)->get().base_switches().empty());
+}
+
+// A chain of receive controls where every place a switch could take ends right before a fused
+// control pair that then cannot align: over a thousand refusals before the first end that
+// encodes, after the chain. The search must reach it, and skip no end that encodes.
+TEST(OutgoingBaseSwitch, SearchReachesAValidEndPastManyRefusals) {
+  const std::uint32_t instruction = *encode_put_special_m(0xA7, 6);
+  std::uint32_t source = 0;
+  std::uint32_t pointer = 0;
+  std::uint32_t neutral = 0;
+  const PreparedTransfer receive = transfer(1, {0}, 64);
+  for (const ReceiveEvent& event : receive.receivers()[0].events) {
+    if (event.kind == ReceiveEventKind::OrdinarySource) source = event.instruction;
+    if (event.kind == ReceiveEventKind::Pointer) pointer = event.instruction;
+    if (event.kind == ReceiveEventKind::OrdinaryNeutral) neutral = event.instruction;
+  }
+  // After a switch ending at 90: a pair, two single controls 14 and 15 cycles later, the next
+  // pair at 16, and so on. The only room for a switch is the 13 cycles after each pair, and a
+  // switch there leaves the next pair one word off its alignment with no cycle to spare.
+  constexpr std::uint32_t PERIODS = 1100;
+  std::vector<ReceiveEvent> events{{90, instruction, ReceiveEventKind::OutgoingBase}};
+  std::uint32_t pair = 100;
+  for (std::uint32_t k = 0; k < PERIODS; ++k, pair += 16) {
+    events.push_back({pair, neutral, ReceiveEventKind::OrdinaryNeutral});
+    events.push_back({pair, pointer, ReceiveEventKind::Pointer});
+    events.push_back({pair + 14, source, ReceiveEventKind::OrdinarySource});
+    events.push_back({pair + 15, source, ReceiveEventKind::OrdinarySource});
+  }
+  events.push_back({pair, neutral, ReceiveEventKind::OrdinaryNeutral});
+  events.push_back({pair, pointer, ReceiveEventKind::Pointer});
+  const auto tile = TileProgramSchedule::from_parts({}, events, pair + 50);
+  ASSERT_TRUE(tile && tile->encoded());
+
+  const auto encodes_with_switch = [&](std::uint32_t end) -> Result<void> {
+    TileProgramSchedule trial = *tile;
+    VX_TRY(trial.insert_base_switch(end, instruction));
+    VX_TRY(trial.encoded());
+    return {};
+  };
+  std::size_t refused = 0;
+  const auto end = detail::place_base_switch(*tile, [&](std::uint32_t at) {
+    auto placed = encodes_with_switch(at);
+    if (!placed) ++refused;
+    return placed;
+  });
+  EXPECT_EQ(end, pair + 13);
+  EXPECT_GT(refused, 1024u);
+  for (std::uint32_t skipped = 103; skipped < pair + 13; ++skipped)
+    EXPECT_FALSE(encodes_with_switch(skipped)) << skipped;
+}
+
+// The search's bound is where a tile stops changing, not a count of refusals: on a tile that
+// never takes the switch it ends, jumping through the long gaps rather than trying every cycle.
+TEST(OutgoingBaseSwitch, SearchOnATileThatNeverFitsEnds) {
+  std::vector<ReceiveEvent> events;
+  for (std::uint32_t cycles = 40; cycles <= 4000; cycles += 40)
+    events.push_back({cycles, 0, ReceiveEventKind::OrdinarySource});
+  const auto tile = TileProgramSchedule::from_parts({}, events, 4000);
+  ASSERT_TRUE(tile);
+  std::uint64_t tries = 0;
+  const auto never = detail::place_base_switch(*tile, [&](std::uint32_t) -> Result<void> {
+    ++tries;
+    return fail_schedule("SENDPICP instruction alignment");
+  });
+  EXPECT_EQ(never.error(), ExchangeError::schedule("SENDPICP alignment not found"));
+  EXPECT_LT(tries, 5000u);
+  // Any other refusal ends the search at once.
+  const auto refused = detail::place_base_switch(
+      *tile, [](std::uint32_t) -> Result<void> { return fail_schedule("base switch order"); });
+  EXPECT_EQ(refused.error(), ExchangeError::schedule("base switch order"));
 }
 
 TEST(ConcurrentValidation, ClonesShareTheBudgetWithoutOvercharging) {

@@ -171,10 +171,6 @@ class TileProgramSchedule {
 
   /// Raises the send lower bound and the horizon to `sender_horizon` (a reservation).
   void reserve_senders_until(std::uint32_t sender_horizon) noexcept;
-  /// `insert_base_switch` followed by `encoded()`, edited in place: when either fails (or
-  /// std::bad_alloc propagates) the schedule is as it was, its cached encoding included.
-  [[nodiscard]] Result<void> insert_base_switch_encoded(std::uint32_t end,
-                                                        std::uint32_t instruction);
   /// Turns the cached encoding, if any, into the prefix of the next encoding.
   void invalidate_encoding() noexcept;
   /// Records that the senders from `senders_from` and the events from `events_from` on changed.
@@ -224,9 +220,15 @@ class TileProgramSchedule {
   [[nodiscard]] Result<void> trial_append_sender(Trial& trial, const PlanRow& row,
                                                  const ScheduledPayloadTiming& base,
                                                  std::uint32_t schedule_offset);
-  /// `append_receiver_at` within a trial.
+  /// `append_receiver_at` within a trial; `window`, when given, is the receive's window at
+  /// `schedule_offset` on this tile as it is, which the append then takes as it is.
   [[nodiscard]] Result<void> trial_append_receiver(Trial& trial, ReceiveRequest receive,
-                                                   std::uint32_t schedule_offset);
+                                                   std::uint32_t schedule_offset,
+                                                   const ScheduledReceiverWindow* window);
+  /// `append_receiver_at` with the receive's window at `schedule_offset` already computed.
+  [[nodiscard]] Result<void> append_receive_window(ReceiveRequest receive,
+                                                   std::uint32_t schedule_offset,
+                                                   const ScheduledReceiverWindow& window);
   /// Encodes the schedule in place, from the checkpoint before its first change; the tails it
   /// truncates go to the trial. The words are then proven to encode the schedule.
   [[nodiscard]] Result<void> prove(Trial& trial);
@@ -241,6 +243,11 @@ class TileProgramSchedule {
   void reapply(Trial& trial) noexcept;
   /// Ends a trial whose edits stay, releasing what the record holds of the old schedule.
   static void commit(Trial& trial) noexcept;
+  /// `insert_base_switch` followed by `prove`, within `trial` (begun on this tile), which ends
+  /// committed: when either fails (or std::bad_alloc propagates) the schedule is as it was, its
+  /// encodings included.
+  [[nodiscard]] Result<void> insert_base_switch_proven(Trial& trial, std::uint32_t end,
+                                                       std::uint32_t instruction);
 
   /// Saves the tails of the in-place encoding from the given positions on.
   void save_encoding_tails(Trial& trial, std::size_t words_from, std::size_t checkpoints_from);

@@ -81,10 +81,12 @@ std::unique_ptr<Fixture> make_fixture(std::size_t transfers) {
           .receivers()[0];
   std::uint32_t requested = 0;
   for (;;) {
-    const auto offset =
-        must(fixture->base.earliest_receiver_offset({fixture->edit_row, WORDS}, requested), "edit");
+    const auto offset = must(
+        fixture->base.earliest_receiver_offset(fixture->edit_row, ReceiveWords{WORDS}, requested),
+        "edit");
     TileProgramSchedule edited = fixture->base;
-    must(edited.append_receiver_at({fixture->edit_row, WORDS}, offset), "appending the edit");
+    must(edited.append_receiver_at(fixture->edit_row, ReceiveWords{WORDS}, offset),
+         "appending the edit");
     if (edited.encoded()) {
       fixture->edit_offset = offset;
       fixture->edited = std::move(edited);
@@ -104,7 +106,8 @@ const Fixture& fixture(std::size_t transfers) {
 
 TileProgramSchedule edited_clone(const Fixture& f) {
   TileProgramSchedule schedule = f.base;
-  must(schedule.append_receiver_at({f.edit_row, WORDS}, f.edit_offset), "appending the edit");
+  must(schedule.append_receiver_at(f.edit_row, ReceiveWords{WORDS}, f.edit_offset),
+       "appending the edit");
   return schedule;
 }
 

@@ -61,9 +61,28 @@
 // 10 to 14): placement/one-shot 29.3 (R = 8) and 40.8 (R = 32) before.
 // Outgoing-base switches on one tile: each trial used to copy the schedule (its switch list
 // included), quadratic in the switches; now a trial edits the tile in place and undoes itself.
-// After: 0.69 us per switch at 10k, 1.47 at 40k, t(40k)/t(10k) = 8.7 (CPU time). What keeps it
-// above 4 is the encoder's per-encoding copies of chunk handle lists (words, checkpoints and the
+// After: 0.69 us per switch at 10k, 1.47 at 40k, t(40k)/t(10k) = 8.7 (CPU time). What kept it
+// above 4 was the encoder's per-encoding copies of chunk handle lists (words, checkpoints and the
 // schedule it encodes: O(n / 128) reference-count updates per switch).
+// Since then a switch proves its tile in place from the checkpoint before it, the search no
+// longer encodes a proven tile before it starts (with tiles proven in place that copied the
+// whole program on every search: 10.5G instructions for N = 8192), and each receive window is
+// computed once per placement (moved along as the search raises the offset, then taken by the
+// trial, the staged timing and the append). Instruction counts (callgrind, RelWithDebInfo, one
+// run of a small driver calling `switch_outgoing_base` 10k and 40k times on tile 0 of a fresh
+// builder and placing this benchmark's receive-heavy workload at N = 512 and 8192, inclusive
+// counts of each call) and CPU times (this benchmark, `--benchmark_filter=
+// 'BM_BaseSwitchesOneTile|BM_ReceiveHeavyTile'`, one run each, load 5 before and 10 to 14 after):
+//                                         before                   after
+//   switches t(40k)/t(10k), instructions  930.9M / 112.5M = 8.27   123.2M / 29.8M = 4.13
+//                           CPU time      8.5 (2.30 us/switch)     4.2 (0.19 us/switch)
+//   ReceiveHeavyTile t(8192)/t(512), instr 274.1M / 11.27M = 24.3  166.2M / 9.03M = 18.4
+//                           CPU time      32.1 (4.90 us/transfer)  17.0 (1.77 us/transfer)
+// A switch costs 3.0k instructions at either size (before: 11.2k at 10k, 23.3k at 40k). What
+// still grows with N on the receive-heavy tile, 2.5k of 20.2k instructions per transfer at
+// N = 8192 over N = 512: the trial's undo record clones the receiving tile's whole event list
+// and the commit releases it (O(N / 128) reference counts each, about 2.0k), and the searches'
+// logarithmic lookups; saving only the chunks an edit replaces would remove the first.
 // What bounds validated placement, measured (callgrind, R = 8, share of the placements'
 // instructions): the per-placement proof (`encoded()` of every touched tile's trial copy) about
 // 38 %, heap allocation and freeing about a third of all instructions (some 48 per transfer:

@@ -290,8 +290,8 @@ TEST(AllocationFailure, ScheduleEditsChangeNothingWhenAnAllocationFails) {
 
   TileProgramSchedule original;
   ASSERT_TRUE(original.append_sender_at(second->sender, *own_send, 0));
-  ASSERT_TRUE(original.append_receiver_at({*first_timing, 300}, 0));
-  const auto next_receive = original.earliest_receiver_offset({*second_timing, 64}, 0);
+  ASSERT_TRUE(original.append_receiver_at(*first_timing, ReceiveWords{300}, 0));
+  const auto next_receive = original.earliest_receiver_offset(*second_timing, ReceiveWords{64}, 0);
   ASSERT_TRUE(next_receive);
   const auto late_send = original.earliest_sender_offset(*own_send, *next_receive + 400);
   ASSERT_TRUE(late_send);
@@ -303,7 +303,7 @@ TEST(AllocationFailure, ScheduleEditsChangeNothingWhenAnAllocationFails) {
   } cases[] = {
       {"receive after a stream",
        [&](TileProgramSchedule& s) {
-         return s.append_receiver_at({*second_timing, 64}, *next_receive).has_value();
+         return s.append_receiver_at(*second_timing, ReceiveWords{64}, *next_receive).has_value();
        }},
       {"send",
        [&](TileProgramSchedule& s) {

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "schedule/alignment_search.hpp"
 #include "support.hpp"
 #include "vessik_exchange/vessik_exchange.hpp"
 
@@ -342,6 +343,76 @@ TEST(OutgoingBaseSwitch, RefusedSwitchesChangeNoTile) {
   EXPECT_TRUE(builder.tile_schedule(0)->get().base_switches().empty());
 }
 
+// A chain of receive controls where every place a switch could take ends right before a fused
+// control pair that then cannot align: over a thousand refusals before the first end that
+// encodes, after the chain. The search must reach it, and skip no end that encodes.
+TEST(OutgoingBaseSwitch, SearchReachesAValidEndPastManyRefusals) {
+  const std::uint32_t instruction = *encode_put_special_m(0xA7, 6);
+  std::uint32_t source = 0;
+  std::uint32_t pointer = 0;
+  std::uint32_t neutral = 0;
+  const PreparedTransfer receive = transfer(1, {0}, 64);
+  for (const ReceiveEvent& event : receive.receivers()[0].events) {
+    if (event.kind == ReceiveEventKind::OrdinarySource) source = event.instruction;
+    if (event.kind == ReceiveEventKind::Pointer) pointer = event.instruction;
+    if (event.kind == ReceiveEventKind::OrdinaryNeutral) neutral = event.instruction;
+  }
+  // After a switch ending at 90: a pair, two single controls 14 and 15 cycles later, the next
+  // pair at 16, and so on. The only room for a switch is the 13 cycles after each pair, and a
+  // switch there leaves the next pair one word off its alignment with no cycle to spare.
+  constexpr std::uint32_t PERIODS = 1100;
+  std::vector<ReceiveEvent> events{{90, instruction, ReceiveEventKind::OutgoingBase}};
+  std::uint32_t pair = 100;
+  for (std::uint32_t k = 0; k < PERIODS; ++k, pair += 16) {
+    events.push_back({pair, neutral, ReceiveEventKind::OrdinaryNeutral});
+    events.push_back({pair, pointer, ReceiveEventKind::Pointer});
+    events.push_back({pair + 14, source, ReceiveEventKind::OrdinarySource});
+    events.push_back({pair + 15, source, ReceiveEventKind::OrdinarySource});
+  }
+  events.push_back({pair, neutral, ReceiveEventKind::OrdinaryNeutral});
+  events.push_back({pair, pointer, ReceiveEventKind::Pointer});
+  const auto tile = TileProgramSchedule::from_parts({}, events, pair + 50);
+  ASSERT_TRUE(tile && tile->encoded());
+
+  const auto encodes_with_switch = [&](std::uint32_t end) -> Result<void> {
+    TileProgramSchedule trial = *tile;
+    VX_TRY(trial.insert_base_switch(end, instruction));
+    VX_TRY(trial.encoded());
+    return {};
+  };
+  std::size_t refused = 0;
+  const auto end = detail::place_base_switch(*tile, [&](std::uint32_t at) {
+    auto placed = encodes_with_switch(at);
+    if (!placed) ++refused;
+    return placed;
+  });
+  EXPECT_EQ(end, pair + 13);
+  EXPECT_GT(refused, 1024u);
+  for (std::uint32_t skipped = 103; skipped < pair + 13; ++skipped)
+    EXPECT_FALSE(encodes_with_switch(skipped)) << skipped;
+}
+
+// The search's bound is where a tile stops changing, not a count of refusals: on a tile that
+// never takes the switch it ends, jumping through the long gaps rather than trying every cycle.
+TEST(OutgoingBaseSwitch, SearchOnATileThatNeverFitsEnds) {
+  std::vector<ReceiveEvent> events;
+  for (std::uint32_t cycles = 40; cycles <= 4000; cycles += 40)
+    events.push_back({cycles, 0, ReceiveEventKind::OrdinarySource});
+  const auto tile = TileProgramSchedule::from_parts({}, events, 4000);
+  ASSERT_TRUE(tile);
+  std::uint64_t tries = 0;
+  const auto never = detail::place_base_switch(*tile, [&](std::uint32_t) -> Result<void> {
+    ++tries;
+    return fail_schedule("SENDPICP instruction alignment");
+  });
+  EXPECT_EQ(never.error(), ExchangeError::schedule("SENDPICP alignment not found"));
+  EXPECT_LT(tries, 5000u);
+  // Any other refusal ends the search at once.
+  const auto refused = detail::place_base_switch(
+      *tile, [](std::uint32_t) -> Result<void> { return fail_schedule("base switch order"); });
+  EXPECT_EQ(refused.error(), ExchangeError::schedule("base switch order"));
+}
+
 TEST(ConcurrentValidation, ClonesShareTheBudgetWithoutOvercharging) {
   // Validations on empty tiles cost one unit per listed tile.
   const auto a0 = transfer(0, {2}, 16);
@@ -614,9 +685,29 @@ TEST(PhaseProgramBuilder, TheSearchedPlacementCarriesItsReservationsIntoTheAppen
 }
 
 TEST(PhaseProgramBuilder, RequestsHoldWhatTheyAreBuiltFrom) {
-  // A receive request refers to its row's timing, so a temporary one is refused at compile time.
-  static_assert(!std::is_constructible_v<ReceiveRequest, ReceiveRowTiming&&, std::uint32_t>);
-  static_assert(std::is_constructible_v<ReceiveRequest, const ReceiveRowTiming&, std::uint32_t>);
+  // A receive takes its row's timing for the call alone, so nothing keeps it past the call, and
+  // its count as a type of its own, so the count and the offset cannot be swapped.
+  using Earliest = decltype(&TileProgramSchedule::earliest_receiver_offset);
+  using Append = decltype(&TileProgramSchedule::append_receiver_at);
+  static_assert(!std::is_convertible_v<std::uint32_t, ReceiveWords>);
+  static_assert(!std::is_convertible_v<ReceiveWords, std::uint32_t>);
+  static_assert(std::is_invocable_v<Earliest, const TileProgramSchedule&, const ReceiveRowTiming&,
+                                    ReceiveWords, std::uint32_t>);
+  static_assert(!std::is_invocable_v<Earliest, const TileProgramSchedule&, const ReceiveRowTiming&,
+                                     std::uint32_t, ReceiveWords>);
+  static_assert(!std::is_invocable_v<Append, TileProgramSchedule&, const ReceiveRowTiming&,
+                                     std::uint32_t, ReceiveWords>);
+  {
+    // A timing made in the call serves the whole call.
+    const PreparedTransfer receive = transfer(0, {2}, 64);
+    TileProgramSchedule schedule;
+    const auto window =
+        schedule.append_receiver_at(ReceiveRowTiming(receive.receivers()[0]), ReceiveWords{64}, 10);
+    ASSERT_TRUE(window) << to_string(window.error());
+    TileProgramSchedule reference;
+    EXPECT_EQ(window, reference.append_receiver_at(receive.receivers()[0], ReceiveWords{64}, 10));
+    EXPECT_EQ(to_string(ReceiveWords{64}), "ReceiveWords(64)");
+  }
   // A placement request built from a temporary list of tiles keeps them.
   const PreparedTransfer own = transfer(1, {3}, 128);
   const PreparedTransfer first = transfer(0, {2}, 64);

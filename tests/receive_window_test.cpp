@@ -1,3 +1,5 @@
+#include "timing/receive_window.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -257,6 +259,49 @@ TEST(ScheduledReceiveWindow, BaseWriteInARowTimingIsRefused) {
   base.events.push_back({200, 0x438080A7, Kind::OutgoingBase});
   expect_schedule_error(scheduled_receive_window(base, 0, 52, nullptr),
                         "base switch in a receive row");
+}
+
+// A search moves a window along rather than computing it afresh: the moved window, or its
+// error, must be the fresh one at every offset, onto and off the one where a format continues
+// and up to the end of the cycle range.
+TEST(ShiftReceiveWindow, EqualsTheWindowComputedAtTheNewOffset) {
+  ReceiveStream paired;
+  paired.mode = ReceiveMode::Paired64;
+  paired.paired_format = 1;
+  paired.format_end_cycles = 1054;  // continued by the paired row placed at 1000
+  paired.source_end_cycles = 1001;
+  ReceiveStream ordinary;
+  ordinary.source_end_cycles = 900;
+  ordinary.pointer_end_cycles = 950;
+  ordinary.next_address = 0;  // carried on by the ordinary row
+  const ReceiveRowTiming rows[] = {base_of(ORDINARY_ROW), base_of(PAIRED_ROW)};
+  const ReceiveStream* previous[] = {nullptr, &paired, &ordinary};
+  const std::uint32_t offsets[] = {
+      0, 999, 1000, 1001, 5000, U32_MAX - 400, U32_MAX - 237, U32_MAX - 231, U32_MAX - 230};
+  for (const ReceiveRowTiming& base : rows) {
+    for (const ReceiveStream* stream : previous) {
+      for (const std::uint32_t words : {1u, 176u, U32_MAX - 600}) {
+        for (const std::uint32_t from : offsets) {
+          ScheduledReceiverWindow window;
+          if (!timing::scheduled_receive_window_into(base, from, words, stream, window)) continue;
+          for (const std::uint32_t to : offsets) {
+            if (to < from) continue;
+            SCOPED_TRACE(testing::Message()
+                         << base.mode << " after " << (stream ? to_string(*stream) : "nothing")
+                         << ", " << words << " words, " << from << " to " << to);
+            ScheduledReceiverWindow moved = window;
+            const auto shifted = timing::shift_receive_window(base, from, to, words, stream, moved);
+            const auto fresh = scheduled_receive_window(base, to, words, stream);
+            ASSERT_EQ(shifted.has_value(), fresh.has_value());
+            if (fresh)
+              EXPECT_EQ(moved, *fresh);
+            else
+              EXPECT_EQ(shifted.error(), fresh.error());
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(ReplacesReceiveEvent, HandsTheMuxOverOnlyAtTheStreamEnd) {

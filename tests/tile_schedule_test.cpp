@@ -108,7 +108,7 @@ TEST(TileProgramSchedule, OnlyReceiveControlsBlockASendStart) {
     const auto offset =
         static_cast<std::uint32_t>(static_cast<std::int64_t>(start) + c.pointer_after_start -
                                    static_cast<std::int64_t>(*receive.pointer_cycles));
-    ASSERT_TRUE(schedule.append_receiver_at({receive, 64}, offset));
+    ASSERT_TRUE(schedule.append_receiver_at(receive, ReceiveWords{64}, offset));
     EXPECT_EQ(schedule.receive_control_at_send_start(start), c.blocks);
     const auto earliest = schedule.earliest_sender_offset(sender.base, 1000);
     ASSERT_TRUE(earliest);
@@ -134,14 +134,14 @@ TEST(TileProgramSchedule, ReceiveControlsMoveOutOfBaseSwitchWindows) {
     TileProgramSchedule schedule;
     ASSERT_TRUE(schedule.insert_base_switch(SWITCH_END, base_write()));
     const std::uint32_t requested = SWITCH_END - lead - source;
-    const auto offset = schedule.earliest_receiver_offset({receive, 64}, requested);
+    const auto offset = schedule.earliest_receiver_offset(receive, ReceiveWords{64}, requested);
     ASSERT_TRUE(offset);
     // Inside (end - 13, end] the source moves to the cycle after the switch.
     EXPECT_EQ(*offset, lead < 13 ? requested + lead + 1 : requested);
   }
   // No switch, no sends: a first receive stays where it was asked for.
   TileProgramSchedule empty;
-  EXPECT_EQ(*empty.earliest_receiver_offset({receive, 64}, 1234), 1234u);
+  EXPECT_EQ(*empty.earliest_receiver_offset(receive, ReceiveWords{64}, 1234), 1234u);
 }
 
 TEST(TileProgramSchedule, EncodingIsSharedUntilAnEdit) {
@@ -244,9 +244,10 @@ TEST(IncrementalEncoder, ResumedEncodingEqualsFullEncoding) {
       } else {
         const PlanRow row = multicast(other, 0, count).receivers[0];
         const ReceiveRowTiming receive = *receive_row_timing(row, 0);
-        const auto offset = schedule.earliest_receiver_offset({receive, count}, requested);
+        const auto offset =
+            schedule.earliest_receiver_offset(receive, ReceiveWords{count}, requested);
         ASSERT_TRUE(offset);
-        ASSERT_TRUE(schedule.append_receiver_at({receive, count}, *offset));
+        ASSERT_TRUE(schedule.append_receiver_at(receive, ReceiveWords{count}, *offset));
       }
       const auto senders = chunked(schedule.senders().to_vec());
       const auto events = chunked(schedule.receive_events().to_vec());
@@ -315,9 +316,10 @@ TEST(IncrementalEncoder, EarlierEncodingOfAnEditedScheduleGivesTheFullEncoding) 
     ASSERT_TRUE(send_offset);
     ASSERT_TRUE(base.append_sender_at(sender.row, sender.base, *send_offset));
     if (i % 3 != 0) continue;
-    const auto receive_offset = base.earliest_receiver_offset({receive, 64}, *send_offset);
+    const auto receive_offset =
+        base.earliest_receiver_offset(receive, ReceiveWords{64}, *send_offset);
     ASSERT_TRUE(receive_offset);
-    ASSERT_TRUE(base.append_receiver_at({receive, 64}, *receive_offset));
+    ASSERT_TRUE(base.append_receiver_at(receive, ReceiveWords{64}, *receive_offset));
   }
   ASSERT_GT(base.senders().chunk_count(), 2u);
   ASSERT_GT(base.receive_events().chunk_count(), 2u);
@@ -338,9 +340,9 @@ TEST(IncrementalEncoder, EarlierEncodingOfAnEditedScheduleGivesTheFullEncoding) 
   };
   const auto with_receive_at = [&](std::uint32_t requested) {
     TileProgramSchedule edited = base;
-    const auto offset = edited.earliest_receiver_offset({receive, 64}, requested);
+    const auto offset = edited.earliest_receiver_offset(receive, ReceiveWords{64}, requested);
     EXPECT_TRUE(offset);
-    EXPECT_TRUE(edited.append_receiver_at({receive, 64}, offset.value_or(0)));
+    EXPECT_TRUE(edited.append_receiver_at(receive, ReceiveWords{64}, offset.value_or(0)));
     return Edited{edited.senders(), edited.receive_events(), edited.event_cycles()};
   };
   const auto without_send = [&](std::size_t index) {
@@ -395,9 +397,9 @@ TEST(ConcurrentTileSchedule, ClonesEncodeAndDropOnTwoThreads) {
   for (std::uint32_t i = 0; i < 40; ++i)
     ASSERT_TRUE(shared.append_sender_at(sender.row, sender.base, 200 * i));
   for (std::uint32_t i = 0; i < 8; ++i) {
-    const auto offset = shared.earliest_receiver_offset({receive, 64}, 0);
+    const auto offset = shared.earliest_receiver_offset(receive, ReceiveWords{64}, 0);
     ASSERT_TRUE(offset);
-    ASSERT_TRUE(shared.append_receiver_at({receive, 64}, *offset));
+    ASSERT_TRUE(shared.append_receiver_at(receive, ReceiveWords{64}, *offset));
   }
   const auto encoding = shared.encoded();
   ASSERT_TRUE(encoding) << to_string(encoding.error());

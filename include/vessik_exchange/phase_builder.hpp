@@ -20,6 +20,10 @@
 
 namespace vessik_exchange {
 
+namespace detail {
+struct ReceiveCursor;
+}  // namespace detail
+
 /// The last validated placement, kept (by the builder, beside this description) so that
 /// committing it costs no second encoding.
 struct StagedTransfer {
@@ -173,9 +177,11 @@ class PhaseProgramBuilder {
   /// schedules as they were emitted) as they are, every other tile with work encoded and
   /// validated here; when tiles fail, the error of the lowest-numbered failing tile.
   [[nodiscard]] Result<PhasePrograms> finish(const FinishOptions& options = {}) const;
-  /// Schedules a write of register `reg` into the tile's outgoing exchange base; returns the
-  /// cycle at which the switch takes effect. A refused switch changes nothing, the staged trial
-  /// included; only std::bad_alloc propagates, and then nothing changed.
+  /// Schedules a write of register `reg` into the tile's outgoing exchange base at the earliest
+  /// end after the tile's last send and switch at which the tile encodes it; returns the cycle
+  /// at which the switch takes effect. `Schedule("SENDPICP alignment not found")` only when no
+  /// such end exists. A refused switch changes nothing, the staged trial included; only
+  /// std::bad_alloc propagates, and then nothing changed.
   [[nodiscard]] Result<std::uint32_t> switch_outgoing_base(std::uint16_t tile, std::uint8_t reg);
 
  private:
@@ -186,10 +192,17 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::optional<std::uint64_t> next_alignment_offset(const PreparedTransfer& transfer,
                                                                    const TransferRoute& route,
                                                                    std::uint32_t failed) const;
+  // `windows` holds, one per receiver, the receive windows a search or an append computed;
+  // those at the placement's offset are taken as they are.
   [[nodiscard]] Result<void> transfer_is_encodable_at(const PreparedTransfer& transfer,
-                                                      std::uint32_t schedule_offset);
+                                                      std::uint32_t schedule_offset,
+                                                      std::vector<detail::ReceiveCursor>& windows);
   [[nodiscard]] Result<void> apply_transfer_at(const PreparedTransfer& transfer,
-                                               std::uint32_t offset, bool validate);
+                                               std::uint32_t offset, bool validate,
+                                               const std::vector<detail::ReceiveCursor>& windows);
+  [[nodiscard]] Result<PhaseTransferTiming> timing_with_windows(
+      const PreparedTransfer& transfer, std::uint32_t offset,
+      std::vector<detail::ReceiveCursor>& windows) const;
   Trial& next_trial(std::uint16_t tile);
   void undo_trials() noexcept;
   [[nodiscard]] Result<void> charge_budget(const TransferRoute& route);
@@ -198,6 +211,8 @@ class PhaseProgramBuilder {
   std::vector<TileProgramSchedule> tile_states_;
   std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
   std::optional<StagedTransfer> staged_;
+  // The staged trial's timing, kept with it so that its commit computes nothing again.
+  PhaseTransferTiming staged_timing_;
   // The records of the trial in progress (the first `trial_count_`) and of the staged one, in
   // `staged_->tiles` order; kept from placement to placement for their storage.
   std::vector<Trial> trials_;

@@ -72,22 +72,19 @@ class ReceiveEventRun {
   std::size_t last_;
 };
 
-/// A receive to place on one tile: its row's timing at offset 0 and the words (64-bit items for
-/// a paired row) the tile takes. Grouped so that a count and an offset cannot be swapped. It
-/// refers to the timing, so it is built in the call that takes it and never from a temporary.
-class ReceiveRequest {
+/// Words, or 64-bit items for a paired row, that a tile receives. Built only explicitly, so
+/// that where a receive takes a count and a schedule offset the two cannot be swapped.
+class ReceiveWords {
  public:
-  /// A request for `words` words (or items) received by the row `row`.
-  ReceiveRequest(const ReceiveRowTiming& row, std::uint32_t words) : row_(&row), words_(words) {}
-  ReceiveRequest(ReceiveRowTiming&& row, std::uint32_t words) = delete;
+  /// `words` words, or 64-bit items for a paired row.
+  constexpr explicit ReceiveWords(std::uint32_t words) : words_(words) {}
 
-  /// The row's timing at offset 0.
-  [[nodiscard]] const ReceiveRowTiming& row() const { return *row_; }
-  /// Words, or 64-bit items for a paired row, the tile takes.
-  [[nodiscard]] std::uint32_t words() const { return words_; }
+  /// The count.
+  [[nodiscard]] constexpr std::uint32_t value() const { return words_; }
+
+  bool operator==(const ReceiveWords&) const = default;
 
  private:
-  const ReceiveRowTiming* row_;
   std::uint32_t words_;
 };
 
@@ -139,8 +136,10 @@ class TileProgramSchedule {
   /// Smallest offset at or after `requested` at which the sender row fits this tile.
   [[nodiscard]] Result<std::uint32_t> earliest_sender_offset(const ScheduledPayloadTiming& base,
                                                              std::uint32_t requested) const;
-  /// Smallest offset at or after `requested` at which the receiver row fits this tile.
-  [[nodiscard]] Result<std::uint32_t> earliest_receiver_offset(ReceiveRequest receive,
+  /// Smallest offset at or after `requested` at which the receiver row `row` (timed at offset
+  /// 0), taking `words`, fits this tile.
+  [[nodiscard]] Result<std::uint32_t> earliest_receiver_offset(const ReceiveRowTiming& row,
+                                                               ReceiveWords words,
                                                                std::uint32_t requested) const;
   /// Places a sender row at `schedule_offset`, refusing conflicts it can see, a payload that
   /// starts inside a reservation among them (`Schedule("send inside a reservation")`). Only
@@ -150,7 +149,8 @@ class TileProgramSchedule {
                                               std::uint32_t schedule_offset);
   /// Places a receiver row at `schedule_offset`. Only std::bad_alloc propagates, and then
   /// nothing changed.
-  [[nodiscard]] Result<ScheduledReceiverWindow> append_receiver_at(ReceiveRequest receive,
+  [[nodiscard]] Result<ScheduledReceiverWindow> append_receiver_at(const ReceiveRowTiming& row,
+                                                                   ReceiveWords words,
                                                                    std::uint32_t schedule_offset);
   /// Inserts an outgoing-base switch: `instruction`, a write of the outgoing exchange base,
   /// runs the 13 cycles up to `end`. Refused with `Schedule("base switch instruction")` for any
@@ -173,10 +173,6 @@ class TileProgramSchedule {
 
   /// Raises the send lower bound and the horizon to `sender_horizon` (a reservation).
   void reserve_senders_until(std::uint32_t sender_horizon) noexcept;
-  /// `insert_base_switch` followed by `encoded()`, edited in place: when either fails (or
-  /// std::bad_alloc propagates) the schedule is as it was, its cached encoding included.
-  [[nodiscard]] Result<void> insert_base_switch_encoded(std::uint32_t end,
-                                                        std::uint32_t instruction);
   /// Turns the cached encoding, if any, into the prefix of the next encoding.
   void invalidate_encoding() noexcept;
   /// Records that the senders from `senders_from` and the events from `events_from` on changed.
@@ -226,9 +222,16 @@ class TileProgramSchedule {
   [[nodiscard]] Result<void> trial_append_sender(Trial& trial, const PlanRow& row,
                                                  const ScheduledPayloadTiming& base,
                                                  std::uint32_t schedule_offset);
-  /// `append_receiver_at` within a trial.
-  [[nodiscard]] Result<void> trial_append_receiver(Trial& trial, ReceiveRequest receive,
-                                                   std::uint32_t schedule_offset);
+  /// `append_receiver_at` within a trial; `window`, when given, is the receive's window at
+  /// `schedule_offset` on this tile as it is, which the append then takes as it is.
+  [[nodiscard]] Result<void> trial_append_receiver(Trial& trial, const ReceiveRowTiming& row,
+                                                   ReceiveWords words,
+                                                   std::uint32_t schedule_offset,
+                                                   const ScheduledReceiverWindow* window);
+  /// `append_receiver_at` with the receive's window at `schedule_offset` already computed.
+  [[nodiscard]] Result<void> append_receive_window(const ReceiveRowTiming& row, ReceiveWords words,
+                                                   std::uint32_t schedule_offset,
+                                                   const ScheduledReceiverWindow& window);
   /// Encodes the schedule in place, from the checkpoint before its first change; the tails it
   /// truncates go to the trial. The words are then proven to encode the schedule.
   [[nodiscard]] Result<void> prove(Trial& trial);
@@ -243,6 +246,11 @@ class TileProgramSchedule {
   void reapply(Trial& trial) noexcept;
   /// Ends a trial whose edits stay, releasing what the record holds of the old schedule.
   static void commit(Trial& trial) noexcept;
+  /// `insert_base_switch` followed by `prove`, within `trial` (begun on this tile), which ends
+  /// committed: when either fails (or std::bad_alloc propagates) the schedule is as it was, its
+  /// encodings included.
+  [[nodiscard]] Result<void> insert_base_switch_proven(Trial& trial, std::uint32_t end,
+                                                       std::uint32_t instruction);
 
   /// Saves the tails of the in-place encoding from the given positions on.
   void save_encoding_tails(Trial& trial, std::size_t words_from, std::size_t checkpoints_from);
@@ -271,6 +279,10 @@ class TileProgramSchedule {
   std::shared_ptr<const EncodedSchedule> encoding_prefix_;
 };
 
+/// Debug rendering: `ReceiveWords(64)`.
+[[nodiscard]] std::string to_string(ReceiveWords words);
+/// Writes the debug rendering.
+std::ostream& operator<<(std::ostream& out, ReceiveWords words);
 /// Debug rendering: the events of the run as a list.
 [[nodiscard]] std::string to_string(const ReceiveEventRun& run);
 /// Writes the debug rendering.

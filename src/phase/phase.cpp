@@ -58,8 +58,8 @@ std::optional<std::uint16_t> receiver_at_fault(const PhaseProgramBuilder& builde
     const TileProgramSchedule& current = schedule->get();
     const auto encoded = current.encoded();
     if (!encoded && encoded.error() == error) return tile;
-    const auto offset =
-        current.earliest_receiver_offset({transfer.receivers()[i], step.count}, step.not_before);
+    const auto offset = current.earliest_receiver_offset(transfer.receivers()[i],
+                                                         ReceiveWords{step.count}, step.not_before);
     if (!offset && offset.error() == error) return tile;
   }
   return std::nullopt;

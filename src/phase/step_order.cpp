@@ -377,8 +377,11 @@ void Scheduler::push_ready(const Candidate& entry) {
 }
 
 void Scheduler::sift_down(std::size_t at) {
+  // A re-keyed candidate mostly belongs near the bottom: move the hole down along the earliest
+  // children without comparing it, then bring it up to where it belongs.
   const std::size_t size = ready_.size();
   const Candidate moving = ready_[at];
+  const std::size_t top = at;
   for (;;) {
     const std::size_t first_child = HEAP_ARITY * at + 1;
     if (first_child >= size) break;
@@ -386,9 +389,14 @@ void Scheduler::sift_down(std::size_t at) {
     for (std::size_t child = first_child + 1; child < std::min(first_child + HEAP_ARITY, size);
          ++child)
       if (later(ready_[best], ready_[child])) best = child;
-    if (!later(moving, ready_[best])) break;
     ready_[at] = ready_[best];
     at = best;
+  }
+  while (at > top) {
+    const std::size_t parent = (at - 1) / HEAP_ARITY;
+    if (!later(ready_[parent], moving)) break;
+    ready_[at] = ready_[parent];
+    at = parent;
   }
   ready_[at] = moving;
 }

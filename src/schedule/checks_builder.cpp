@@ -63,9 +63,10 @@ VX_CHECK_DEFINE(benchmark_incremental_encoding) {
         requested = VX_OK(schedule.earliest_sender_offset(send.sender(), requested));
         VX_OK(schedule.append_sender_at(send.rows().sender, send.sender(), requested));
       } else {
-        requested =
-            VX_OK(schedule.earliest_receiver_offset({receive.receivers()[0], 16}, requested));
-        (void)VX_OK(schedule.append_receiver_at({receive.receivers()[0], 16}, requested));
+        requested = VX_OK(
+            schedule.earliest_receiver_offset(receive.receivers()[0], ReceiveWords{16}, requested));
+        (void)VX_OK(
+            schedule.append_receiver_at(receive.receivers()[0], ReceiveWords{16}, requested));
       }
     }
     const auto before = VX_OK(schedule.encoded());

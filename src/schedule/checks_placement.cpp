@@ -75,7 +75,7 @@ VX_CHECK_DEFINE(multicast_loopback_preserves_both_roles) {
   // Tile 0 runs the sender row and its own receiver row on one timeline.
   TileProgramSchedule both;
   VX_OK(both.append_sender_at(plan.sender, prepared.sender(), offset));
-  (void)VX_OK(both.append_receiver_at({prepared.receivers()[0], 64}, offset));
+  (void)VX_OK(both.append_receiver_at(prepared.receivers()[0], ReceiveWords{64}, offset));
   TileProgramSchedule sender_only;
   VX_OK(sender_only.append_sender_at(plan.sender, prepared.sender(), offset));
   VX_CHECK(programs.programs[0].has_value());

@@ -39,8 +39,9 @@ PlanRow sender_row(const Topology& topology, std::uint16_t sender, std::uint16_t
 std::uint32_t place_receive(TileProgramSchedule& schedule, const PlanRow& row,
                             std::uint32_t words) {
   const ReceiveRowTiming base = VX_OK(receive_row_timing(row, 0));
-  const std::uint32_t offset = VX_OK(schedule.earliest_receiver_offset({base, words}, 0));
-  VX_OK(schedule.append_receiver_at({base, words}, offset));
+  const std::uint32_t offset =
+      VX_OK(schedule.earliest_receiver_offset(base, ReceiveWords{words}, 0));
+  VX_OK(schedule.append_receiver_at(base, ReceiveWords{words}, offset));
   return offset;
 }
 
@@ -107,24 +108,25 @@ VX_CHECK_DEFINE(rejected_receive_preserves_stream_and_encoding) {
   const PlanRow row = receiver_row(topology, 0, 2, 64, 0x50000);
   const ReceiveRowTiming base = VX_OK(receive_row_timing(row, 0));
   TileProgramSchedule schedule;
-  VX_OK(schedule.append_receiver_at({base, 64}, 0));
+  VX_OK(schedule.append_receiver_at(base, ReceiveWords{64}, 0));
 
   const std::shared_ptr<const EncodedSchedule> cached = VX_OK(schedule.encoded());
   const auto stream = schedule.receive_stream();
   const auto events = schedule.receive_events().to_vec();
   const std::uint32_t horizon = schedule.event_cycles();
-  const std::uint32_t earliest = VX_OK(schedule.earliest_receiver_offset({base, 64}, 0));
+  const std::uint32_t earliest =
+      VX_OK(schedule.earliest_receiver_offset(base, ReceiveWords{64}, 0));
   VX_CHECK(earliest > 0);
 
-  const ExchangeError error = VX_ERR(schedule.append_receiver_at({base, 64}, 0));
+  const ExchangeError error = VX_ERR(schedule.append_receiver_at(base, ReceiveWords{64}, 0));
   VX_CHECK_EQ(error, ExchangeError::schedule("overlapping receive streams"));
   VX_CHECK(VX_OK(schedule.encoded()) == cached);
   VX_CHECK_EQ(schedule.receive_stream(), stream);
   VX_CHECK_EQ(schedule.receive_events().to_vec(), events);
   VX_CHECK_EQ(schedule.event_cycles(), horizon);
-  VX_CHECK_EQ(VX_OK(schedule.earliest_receiver_offset({base, 64}, 0)), earliest);
+  VX_CHECK_EQ(VX_OK(schedule.earliest_receiver_offset(base, ReceiveWords{64}, 0)), earliest);
 
-  VX_OK(schedule.append_receiver_at({base, 64}, earliest));
+  VX_OK(schedule.append_receiver_at(base, ReceiveWords{64}, earliest));
   const std::vector<std::uint32_t> words = VX_OK(schedule.finish());
   VX_OK(diagnostic::validate_tile_program(2, schedule, words));
   // The refused edit did not invalidate the encoding, so the new one still resumes from it.

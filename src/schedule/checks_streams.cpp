@@ -95,8 +95,9 @@ struct Placed {
 // Places a receive at its earliest offset from cycle 0.
 Placed place_receive(TileProgramSchedule& schedule, const PlanRow& row, std::uint32_t words) {
   Placed placed{VX_OK(receive_row_timing(row, 0)), 0, {}};
-  placed.offset = VX_OK(schedule.earliest_receiver_offset({placed.base, words}, 0));
-  placed.window = VX_OK(schedule.append_receiver_at({placed.base, words}, placed.offset));
+  placed.offset = VX_OK(schedule.earliest_receiver_offset(placed.base, ReceiveWords{words}, 0));
+  placed.window =
+      VX_OK(schedule.append_receiver_at(placed.base, ReceiveWords{words}, placed.offset));
   return placed;
 }
 
@@ -171,9 +172,10 @@ VX_CHECK_DEFINE(encoder_places_receive_then_send_on_one_event_timeline) {
 
   TileProgramSchedule schedule;
   const ReceiveRowTiming receive = VX_OK(receive_row_timing(incoming.receivers[0], 0));
-  const std::uint32_t receive_offset = VX_OK(schedule.earliest_receiver_offset({receive, 64}, 0));
+  const std::uint32_t receive_offset =
+      VX_OK(schedule.earliest_receiver_offset(receive, ReceiveWords{64}, 0));
   const ScheduledReceiverWindow window =
-      VX_OK(schedule.append_receiver_at({receive, 64}, receive_offset));
+      VX_OK(schedule.append_receiver_at(receive, ReceiveWords{64}, receive_offset));
 
   // The relay starts once the last word has been written.
   const ScheduledPayloadTiming send = VX_OK(scheduled_sender_timing(relay.sender, 0));
@@ -357,8 +359,8 @@ VX_CHECK_DEFINE(randomized_receiver_streams_schedule_source_and_pointer_cutovers
       const ReceiveRowTiming base = VX_OK(receive_row_timing(plan.receivers[0], 0));
       const auto requested = rng.range<std::uint32_t>(0, 40);
       const std::uint32_t offset =
-          VX_OK(schedule.earliest_receiver_offset({base, count}, requested));
-      VX_OK(schedule.append_receiver_at({base, count}, offset));
+          VX_OK(schedule.earliest_receiver_offset(base, ReceiveWords{count}, requested));
+      VX_OK(schedule.append_receiver_at(base, ReceiveWords{count}, offset));
       address += count * 4;
     }
     const std::vector<std::uint32_t> words = VX_OK(schedule.finish());
@@ -386,8 +388,8 @@ VX_CHECK_DEFINE(sender_cursor_matches_exhaustive_offset_search) {
       const ReceiveRowTiming base = VX_OK(receive_row_timing(plan.receivers[0], 0));
       const auto requested = rng.range<std::uint32_t>(0, 3000);
       const std::uint32_t offset =
-          VX_OK(schedule.earliest_receiver_offset({base, count}, requested));
-      VX_OK(schedule.append_receiver_at({base, count}, offset));
+          VX_OK(schedule.earliest_receiver_offset(base, ReceiveWords{count}, requested));
+      VX_OK(schedule.append_receiver_at(base, ReceiveWords{count}, offset));
     }
     const int senders = rng.range(0, 8);
     for (int s = 0; s < senders; ++s) {

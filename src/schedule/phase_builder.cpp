@@ -8,6 +8,8 @@
 #include "common/parallel.hpp"
 #include "common/result.hpp"
 #include "diagnostic/tile_check.hpp"
+#include "schedule/alignment_search.hpp"
+#include "schedule/receive_search.hpp"
 #include "timing/receive_window.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/diagnostics.hpp"
@@ -16,10 +18,8 @@
 namespace vessik_exchange {
 namespace {
 
-constexpr StaticText ALIGNMENT_ERROR = "SENDPICP instruction alignment";
-// A base switch slides past controls one cycle at a time; one that keeps failing has met a tile
-// it can never fit, and must end rather than spin.
-constexpr std::uint32_t MAX_ALIGNMENT_RETRIES = 1024;
+using detail::ALIGNMENT_ERROR;
+using detail::Footprint;
 
 /// The tiles a transfer keeps idle: the caller's, then the route's own that the caller did not
 /// list already.
@@ -39,108 +39,14 @@ std::uint32_t busy_until(const TileProgramSchedule& tile) {
   return until;
 }
 
-// Whether a fused control pair aligns depends only on how a transfer's cycles sit among the
-// tile's own: which senders, controls and switches lie within a few cycles of them, and how many
-// delay words each gap around them takes (one per MAX_DELAY_ADVANCE cycles). Between the offsets
-// where that picture changes a tile encodes the transfer alike, so a failed offset moves on to
-// the next change rather than counting retries, and the search ends only when none is left.
-
-/// Cycles within which a neighbour's instructions can change how the transfer's are emitted,
-/// with room to spare: a control pair's carrier spans up to 64 cycles before the next control,
-/// whose instruction issues up to 13 cycles ahead of it.
-constexpr std::uint64_t ALIGNMENT_REACH = 96;
-/// Length of the repeating pattern of delay word counts in a long gap.
-constexpr std::uint64_t DELAY_PERIOD = 2 * std::uint64_t{MAX_DELAY_ADVANCE};
-
-/// One touched tile: its schedule and the last cycle of the transfer's rows on it, relative to
-/// the schedule offset (they start at the offset).
-struct Footprint {
-  const TileProgramSchedule* schedule;
-  std::uint64_t last;
-};
-
-/// The tile's own cycles next to a window: whether any lies in [lo, hi], the last one before lo
-/// (the phase start counts) and the first one after hi.
-struct Neighbours {
-  bool inside = false;
-  std::uint64_t before = 0;
-  std::optional<std::uint64_t> after;
-};
-
-Neighbours neighbours(const TileProgramSchedule& schedule, std::uint64_t lo, std::uint64_t hi) {
-  Neighbours result;
-  const auto point = [&](std::uint64_t first, std::uint64_t last) {
-    if (last >= lo && first <= hi) {
-      result.inside = true;
-    } else if (last < lo) {
-      result.before = std::max(result.before, last);
-    } else if (!result.after || first < *result.after) {
-      result.after = first;
-    }
-  };
-  point(0, 0);
-  point(schedule.event_cycles(), schedule.event_cycles());
-  // Sorted sequences: only the entries on either side of the window matter.
-  const auto& senders = schedule.senders();
-  const std::size_t sender =
-      senders.partition_point([lo](const ScheduledSenderRow& row) { return row.end_cycles < lo; });
-  if (sender > 0) point(senders[sender - 1].start_cycles, senders[sender - 1].end_cycles);
-  for (std::size_t i = sender; i < senders.len(); ++i) {
-    point(senders[i].start_cycles, senders[i].end_cycles);
-    if (senders[i].start_cycles > hi) break;
-  }
-  const auto& events = schedule.receive_events();
-  const std::size_t event =
-      events.partition_point([lo](const ReceiveEvent& e) { return e.cycles < lo; });
-  if (event > 0) point(events[event - 1].cycles, events[event - 1].cycles);
-  if (event < events.len()) point(events[event].cycles, events[event].cycles);
-  // A switch's instruction runs the 13 cycles up to its recorded end.
-  const auto switches = schedule.base_switches();
-  const auto next_switch = std::ranges::lower_bound(switches, lo);
-  if (next_switch != switches.begin()) point(*std::prev(next_switch), *std::prev(next_switch));
-  if (next_switch != switches.end())
-    point(*next_switch >= 13 ? *next_switch - 13 : 0, *next_switch);
-  return result;
-}
-
-/// The smallest offset after `failed` at which the tile may encode the transfer differently
-/// from how it did at `failed`; absent when every later offset up to `settled` (past which every
-/// touched tile repeats itself) encodes alike.
-std::optional<std::uint64_t> next_alignment_change(const Footprint& tile, std::uint64_t failed,
-                                                   std::uint64_t settled) {
-  const std::uint64_t at = failed + 1;
-  const std::uint64_t lo = at > ALIGNMENT_REACH ? at - ALIGNMENT_REACH : 0;
-  const std::uint64_t hi = at + tile.last + ALIGNMENT_REACH;
-  const Neighbours near = neighbours(*tile.schedule, lo, hi);
-  if (near.inside) return at;
-
-  // The transfer sits in a gap: what changes from here is the number of delay words before it
-  // (one more every MAX_DELAY_ADVANCE cycles of offset) and after it, and where it reaches the
-  // next cycle of the tile. Each change is tried within ALIGNMENT_REACH of where it happens.
-  std::optional<std::uint64_t> next;
-  const auto consider = [&](std::uint64_t centre) {
-    const std::uint64_t start = centre > ALIGNMENT_REACH ? centre - ALIGNMENT_REACH : 0;
-    if (centre + ALIGNMENT_REACH < at) return;
-    const std::uint64_t candidate = std::max(start, at);
-    if (!next || candidate < *next) next = candidate;
-  };
-  const std::uint64_t step = MAX_DELAY_ADVANCE;
-  // Before the transfer: the gap from `near.before` grows with the offset; its word count
-  // changes at every multiple of `step`.
-  const std::uint64_t behind =
-      at > near.before + ALIGNMENT_REACH ? at - near.before - ALIGNMENT_REACH : 0;
-  const std::uint64_t left =
-      near.before + std::max<std::uint64_t>(1, (behind + step - 1) / step) * step;
-  if (near.after || left <= settled) consider(left);
-  if (near.after) {
-    // After the transfer: the gap to `near.after` shrinks as the offset grows, and closes at
-    // `reach`, from where the tile's next cycle is near.
-    const std::uint64_t reach = *near.after - tile.last;
-    consider(reach);
-    const std::uint64_t room = reach + ALIGNMENT_REACH - at;
-    if (room >= step) consider(reach - room / step * step);
-  }
-  return next;
+/// Room for one receive window per receiver of `transfer`, none of them valid: for an append or
+/// a timing, which call nothing else using it. The search keeps its own.
+std::vector<detail::ReceiveCursor>& placement_windows(const PreparedTransfer& transfer) {
+  thread_local std::vector<detail::ReceiveCursor> windows;
+  const std::size_t count = transfer.route().receivers().size();
+  if (windows.size() < count) windows.resize(count);
+  for (std::size_t i = 0; i < count; ++i) windows[i].valid = false;
+  return windows;
 }
 
 /// Drops the staged trial, keeping its tile list's storage in `spare`. Its records let go of the
@@ -267,6 +173,12 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
     return {};
   };
 
+  // One window per receiver, moved along as the rounds raise the offset rather than computed
+  // again.
+  thread_local std::vector<detail::ReceiveCursor> cursors;
+  if (cursors.size() < route->receivers().size()) cursors.resize(route->receivers().size());
+  for (std::size_t i = 0; i < route->receivers().size(); ++i) cursors[i].valid = false;
+
   std::uint32_t offset = request.not_before;
   for (;;) {
     // Each tile raises the offset to its own earliest feasible one; repeat until all agree. The
@@ -282,8 +194,9 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
       for (std::size_t i = 0; i < route->receivers().size(); ++i) {
         if (i >= settled_from && offset == settled_offset) continue;
         VX_TRY_ASSIGN(const std::uint32_t earliest,
-                      tile_states_[route->receivers()[i]].earliest_receiver_offset(
-                          {transfer.receivers()[i], route->count()}, offset));
+                      detail::earliest_receiver_offset(
+                          tile_states_[route->receivers()[i]], transfer.receivers()[i],
+                          ReceiveWords{route->count()}, offset, cursors[i]));
         if (earliest != offset) raised_by = i + 1;
         offset = earliest;
       }
@@ -291,7 +204,7 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
       settled_offset = offset;
     }
     if (!validate_encoding) return offset;
-    const auto valid = transfer_is_encodable_at(transfer, offset);
+    const auto valid = transfer_is_encodable_at(transfer, offset, cursors);
     if (valid) return offset;
     if (valid.error() != ExchangeError::schedule(ALIGNMENT_ERROR)) return fail(valid.error());
     // A fused control pair could not be aligned here; go on where some tile may encode the
@@ -323,15 +236,13 @@ std::optional<std::uint64_t> PhaseProgramBuilder::next_alignment_offset(
     else
       tiles.push_back({&tile_states_[route.receivers()[i]], last});
   }
-  // Past every touched tile's horizon only the delay words before the transfer change, and they
-  // repeat every DELAY_PERIOD: one period after the last horizon, every picture has been seen.
-  std::uint64_t settled = 0;
+  std::uint64_t horizon = 0;
   for (const Footprint& tile : tiles)
-    settled = std::max<std::uint64_t>(settled, tile.schedule->event_cycles());
-  settled += 3 * ALIGNMENT_REACH + DELAY_PERIOD + 1;
+    horizon = std::max<std::uint64_t>(horizon, tile.schedule->event_cycles());
+  const std::uint64_t settled = detail::settled_offset(horizon);
   std::optional<std::uint64_t> next;
   for (const Footprint& tile : tiles) {
-    const auto change = next_alignment_change(tile, failed, settled);
+    const auto change = detail::next_alignment_change(tile, failed, settled);
     if (change && (!next || *change < *next)) next = change;
   }
   return next;
@@ -360,17 +271,22 @@ Result<void> PhaseProgramBuilder::charge_budget(const TransferRoute& route) {
   return {};
 }
 
-Result<void> PhaseProgramBuilder::transfer_is_encodable_at(const PreparedTransfer& transfer,
-                                                           std::uint32_t schedule_offset) {
+Result<void> PhaseProgramBuilder::transfer_is_encodable_at(
+    const PreparedTransfer& transfer, std::uint32_t schedule_offset,
+    std::vector<detail::ReceiveCursor>& windows) {
   if (staged_ && staged_->matches(transfer, schedule_offset)) return {};
   const TransferRoute* route = &transfer.route();
   if (validation_budget_) VX_TRY(charge_budget(*route));
   // The trial edits and proves the tiles in place, then keeps its edits in its records and puts
   // the tiles back, so that queries see the committed tiles until the append. A trial that
   // fails leaves the previous one staged: the tiles have not changed.
+  // The timing from the search's windows, kept for the commit. Its only refusal besides them,
+  // the sender's horizon, is the one the trial's sender append would give.
+  VX_TRY_ASSIGN(PhaseTransferTiming timing,
+                timing_with_windows(transfer, schedule_offset, windows));
   std::size_t touched = 0;
   try {
-    if (auto applied = apply_transfer_at(transfer, schedule_offset, true); !applied) {
+    if (auto applied = apply_transfer_at(transfer, schedule_offset, true, windows); !applied) {
       undo_trials();
       return fail(applied.error());
     }
@@ -392,6 +308,7 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(const PreparedTransfe
   release_staged(staged_, staged_trials_, spare_tiles_,
                  [](auto& record) { TileProgramSchedule::commit(record); });
   staged_ = StagedTransfer{transfer.shared_rows(), schedule_offset, std::move(tiles)};
+  staged_timing_ = std::move(timing);
   std::swap(trials_, staged_trials_);
   return {};
 }
@@ -409,8 +326,9 @@ void PhaseProgramBuilder::undo_trials() noexcept {
   trial_count_ = 0;
 }
 
-Result<void> PhaseProgramBuilder::apply_transfer_at(const PreparedTransfer& transfer,
-                                                    std::uint32_t offset, bool validate) {
+Result<void> PhaseProgramBuilder::apply_transfer_at(
+    const PreparedTransfer& transfer, std::uint32_t offset, bool validate,
+    const std::vector<detail::ReceiveCursor>& windows) {
   trial_count_ = 0;
   const TransferRoute* route = &transfer.route();
   const std::uint16_t source = route->source();
@@ -440,7 +358,11 @@ Result<void> PhaseProgramBuilder::apply_transfer_at(const PreparedTransfer& tran
     }
     // A loopback receive lands on the source's own trial.
     Trial& trial = tile == source ? trials_[0] : trials_[trial_count_ - 1];
-    VX_TRY(target.trial_append_receiver(trial, {transfer.receivers()[i], route->count()}, offset));
+    // The sender's append leaves a loopback's receive stream as the window saw it.
+    const bool known = i < windows.size() && windows[i].valid && windows[i].offset == offset;
+    VX_TRY(target.trial_append_receiver(trial, transfer.receivers()[i],
+                                        ReceiveWords{route->count()}, offset,
+                                        known ? &windows[i].window : nullptr));
     if (validate) VX_TRY(target.prove(trial));
   }
   return {};
@@ -450,8 +372,14 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     const PreparedTransfer& transfer, const TransferPlacement& placement) {
   const std::uint32_t schedule_offset = placement.offset();
   const std::span<const std::uint16_t> reserved_tiles = placement.reserved_tiles();
-  // Not const: returned by move once committed, as a copy could fail to allocate.
-  VX_TRY_ASSIGN(PhaseTransferTiming timing, transfer_timing_at(transfer, schedule_offset));
+  const bool staged = staged_ && staged_->matches(transfer, schedule_offset);
+  // The windows are computed once, for the timing and the tiles both; a staged trial has both
+  // already. Not const: returned by move once committed, as a copy could fail to allocate.
+  std::vector<detail::ReceiveCursor>& windows = placement_windows(transfer);
+  PhaseTransferTiming timing;
+  if (!staged) {
+    VX_TRY_ASSIGN(timing, timing_with_windows(transfer, schedule_offset, windows));
+  }
   const TransferRoute& route = transfer.route();
 
   // Every refusal comes before a tile changes, and a trial that fails is undone, so a refused
@@ -466,7 +394,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     // The search starts no earlier than this; an append must not either.
     if (busy_until(*schedule) > schedule_offset) return fail_schedule("reserved tile busy");
   }
-  if (staged_ && staged_->matches(transfer, schedule_offset)) {
+  if (staged) {
     // The staged trial's edits and encodings go back in as they were made.
     const std::size_t count = staged_->tiles.size();
     for (std::size_t i = 0; i < count; ++i)
@@ -475,9 +403,10 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
       tile_states_[staged_trials_[i].tile()].reapply(staged_trials_[i]);
       TileProgramSchedule::commit(staged_trials_[i]);
     }
+    timing = std::move(staged_timing_);
   } else {
     try {
-      if (auto applied = apply_transfer_at(transfer, schedule_offset, false); !applied) {
+      if (auto applied = apply_transfer_at(transfer, schedule_offset, false, windows); !applied) {
         undo_trials();
         return fail(applied.error());
       }
@@ -497,19 +426,30 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 
 Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     const PreparedTransfer& transfer, std::uint32_t schedule_offset) const {
+  return timing_with_windows(transfer, schedule_offset, placement_windows(transfer));
+}
+
+Result<PhaseTransferTiming> PhaseProgramBuilder::timing_with_windows(
+    const PreparedTransfer& transfer, std::uint32_t offset,
+    std::vector<detail::ReceiveCursor>& windows) const {
   const TransferRoute* route = &transfer.route();
   VX_TRY(lookup(route->source()));
-  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender, transfer.sender().at(schedule_offset));
+  VX_TRY_ASSIGN(const ScheduledPayloadTiming sender, transfer.sender().at(offset));
   PhaseTransferTiming timing{
       sender.payload_start, sender.payload_end, sender.horizon, {}, sender.horizon};
   timing.receivers.reserve(route->receivers().size());
-  ScheduledReceiverWindow& window = timing::scratch_window();
   for (std::size_t i = 0; i < route->receivers().size(); ++i) {
     VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(route->receivers()[i]));
-    const auto& stream = schedule->receive_stream();
-    VX_TRY(timing::scheduled_receive_window_into(transfer.receivers()[i], schedule_offset,
-                                                 route->count(), stream ? &*stream : nullptr,
-                                                 window));
+    detail::ReceiveCursor& cursor = windows[i];
+    if (!cursor.valid || cursor.offset != offset) {
+      const auto& stream = schedule->receive_stream();
+      cursor.valid = false;
+      VX_TRY(timing::scheduled_receive_window_into(transfer.receivers()[i], offset, route->count(),
+                                                   stream ? &*stream : nullptr, cursor.window));
+      cursor.valid = true;
+      cursor.offset = offset;
+    }
+    const ScheduledReceiverWindow& window = cursor.window;
     timing.receivers.push_back({window.payload_start, window.payload_end, window.horizon});
     timing.horizon = std::max(timing.horizon, window.horizon);
   }
@@ -548,41 +488,31 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
                                                                 std::uint8_t reg) {
   VX_TRY_ASSIGN(const std::uint32_t instruction, encode_put_special_m(0xA7, reg));
   if (tile >= tile_states_.size()) return fail(ExchangeError::tile(tile));
-  // Each trial edits the tile in place and undoes itself when refused: a copy of the schedule
-  // per trial would make a tile's switches quadratic in their number.
+  // Each trial edits the tile in place, proves it from the checkpoint before the switch and
+  // undoes itself when refused: the work of a switch does not grow with the tile.
   TileProgramSchedule& schedule = tile_states_[tile];
-
-  const auto& senders = schedule.senders();
-  const auto switches = schedule.base_switches();
-  std::uint32_t start = std::max(senders.len() > 0 ? senders[senders.len() - 1].end_cycles : 0u,
-                                 switches.empty() ? 0u : switches.back());
-  const auto& events = schedule.receive_events();
-  std::size_t index =
-      events.partition_point([start](const ReceiveEvent& e) { return e.cycles <= start; });
-  VX_TRY(schedule.encoded());
-
-  for (std::uint32_t retries = 0;;) {
-    std::uint32_t end = 0;
-    if (__builtin_add_overflow(start, 13u, &end))
-      return fail_schedule("base switch horizon overflow");
-    // Slide the window past any control inside it, so the control sits at its open lower edge.
-    if (index < events.len() && events[index].cycles <= end) {
-      start = events[index].cycles;
-      ++index;
-      continue;
+  trial_count_ = 0;
+  // A tile that no longer encodes (a deferred placement's doing) fails with its own error.
+  Trial& current = next_trial(tile);
+  trial_count_ = 0;
+  try {
+    if (auto proof = schedule.prove(current); !proof) {
+      schedule.undo(current);
+      return fail(proof.error());
     }
-    const auto inserted = schedule.insert_base_switch_encoded(end, instruction);
-    if (inserted) {
-      // The switch changes a tile the staged trial may have copied.
-      release_staged(staged_, staged_trials_, spare_tiles_,
-                     [](auto& record) { TileProgramSchedule::commit(record); });
-      return end;
-    }
-    if (inserted.error() != ExchangeError::schedule(ALIGNMENT_ERROR)) return fail(inserted.error());
-    if (++retries > MAX_ALIGNMENT_RETRIES) return fail_schedule("SENDPICP alignment not found");
-    if (__builtin_add_overflow(start, 1u, &start))
-      return fail_schedule("base switch horizon overflow");
+  } catch (...) {
+    schedule.undo(current);
+    throw;
   }
+  TileProgramSchedule::commit(current);
+  VX_TRY_ASSIGN(const std::uint32_t end, detail::place_base_switch(schedule, [&](std::uint32_t at) {
+                  schedule.begin_trial(current, tile);
+                  return schedule.insert_base_switch_proven(current, at, instruction);
+                }));
+  // The switch changes a tile the staged trial was made on.
+  release_staged(staged_, staged_trials_, spare_tiles_,
+                 [](auto& record) { TileProgramSchedule::commit(record); });
+  return end;
 }
 
 std::ostream& operator<<(std::ostream& out, const TransferPlacement& placement) {

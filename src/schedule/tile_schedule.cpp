@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "diagnostic/tile_check.hpp"
 #include "encoding/resume.hpp"
+#include "schedule/receive_search.hpp"
 #include "timing/receive_window.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/exchange_words.hpp"
@@ -222,12 +223,21 @@ Result<std::uint32_t> TileProgramSchedule::earliest_sender_offset(
   }
 }
 
-Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveRequest receive,
+Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(const ReceiveRowTiming& row,
+                                                                    ReceiveWords words,
                                                                     std::uint32_t requested) const {
-  const ReceiveRowTiming& base = receive.row();
-  const std::uint32_t received_words = receive.words();
+  thread_local detail::ReceiveCursor cursor;
+  cursor.valid = false;
+  return detail::earliest_receiver_offset(*this, row, words, requested, cursor);
+}
+
+Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule& tile,
+                                                       const ReceiveRowTiming& base,
+                                                       ReceiveWords words, std::uint32_t requested,
+                                                       ReceiveCursor& cursor) {
+  const std::uint32_t received_words = words.value();
   std::uint32_t offset = requested;
-  const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
+  const ReceiveStream* stream = tile.receive_stream() ? &*tile.receive_stream() : nullptr;
   if (stream != nullptr) {
     const auto source = base.source_cycles ? base.source_cycles : base.format_start_cycles;
     if (!source) return fail_schedule("receive source timing");
@@ -241,17 +251,33 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
     offset = std::max(offset, saturating_sub(stream->pointer_end_cycles, *base.pointer_cycles));
   }
 
-  ScheduledReceiverWindow& window = timing::scratch_window();
-  while (true) {
+  // The window is computed once and then moved along with the offset.
+  ScheduledReceiverWindow& window = cursor.window;
+  const auto move_to = [&](std::uint32_t next) -> Result<void> {
+    cursor.valid = false;
+    VX_TRY(timing::shift_receive_window(base, cursor.offset, next, received_words, stream, window));
+    cursor.valid = true;
+    cursor.offset = offset = next;
+    return {};
+  };
+  if (cursor.valid && cursor.offset <= offset) {
+    VX_TRY(move_to(offset));
+  } else {
+    cursor.valid = false;
     VX_TRY(timing::scheduled_receive_window_into(base, offset, received_words, stream, window));
-
+    cursor.valid = true;
+    cursor.offset = offset;
+  }
+  const auto switches = tile.base_switches();
+  const auto& senders = tile.senders();
+  while (true) {
     // A control inside a base switch's window moves to the cycle after the switch. Switch ends
     // strictly increase, so the first window that can hold the control is that of the first
     // switch ending at or after it; a later one starts later still.
     std::uint32_t shift = 0;
     for (const ReceiveEvent& event : window.events) {
-      const auto found = std::ranges::lower_bound(base_switches_, event.cycles);
-      if (found == base_switches_.end()) continue;
+      const auto found = std::ranges::lower_bound(switches, event.cycles);
+      if (found == switches.end()) continue;
       const std::uint32_t switch_end = *found;
       if (switch_end < 13 || event.cycles > switch_end - 13)
         shift = std::max(shift, switch_end + 1 - event.cycles);
@@ -259,13 +285,13 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
     if (shift > 0) {
       const auto shifted = checked_add(offset, shift);
       if (!shifted) return fail_schedule("base control collision overflow");
-      offset = *shifted;
+      VX_TRY(move_to(*shifted));
       continue;
     }
 
     bool collides = false;
     for (const ReceiveEvent& event : window.events) {
-      for (const ReceiveEvent& existing : receive_events_at(event.cycles)) {
+      for (const ReceiveEvent& existing : tile.receive_events_at(event.cycles)) {
         const bool replaced =
             stream != nullptr && replaces_receive_event(existing, base.mode, window, *stream);
         if (!replaced && !receive_events_can_share_instruction(event, existing)) {
@@ -275,10 +301,10 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
       }
       if (collides) break;
       const std::uint32_t from = saturating_sub(event.cycles, 1);
-      const std::size_t s = senders_.partition_point(
+      const std::size_t s = senders.partition_point(
           [from](const ScheduledSenderRow& row) { return row.start_cycles < from; });
-      if (s < senders_.len()) {
-        const std::uint32_t send_start = senders_[s].start_cycles;
+      if (s < senders.len()) {
+        const std::uint32_t send_start = senders[s].start_cycles;
         if (send_start == event.cycles || saturating_add(send_start, 1) == event.cycles) {
           collides = true;
           break;
@@ -288,7 +314,7 @@ Result<std::uint32_t> TileProgramSchedule::earliest_receiver_offset(ReceiveReque
     if (!collides) return offset;
     const auto next = checked_add(offset, 1);
     if (!next) return fail_schedule("receive offset overflow");
-    offset = *next;
+    VX_TRY(move_to(*next));
   }
 }
 
@@ -317,12 +343,20 @@ Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
 }
 
 Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
-    ReceiveRequest receive, std::uint32_t schedule_offset) {
-  const ReceiveRowTiming& base = receive.row();
-  const std::uint32_t received_words = receive.words();
+    const ReceiveRowTiming& row, ReceiveWords words, std::uint32_t schedule_offset) {
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
   VX_TRY_ASSIGN(ScheduledReceiverWindow window,
-                scheduled_receive_window(base, schedule_offset, received_words, stream));
+                scheduled_receive_window(row, schedule_offset, words.value(), stream));
+  VX_TRY(append_receive_window(row, words, schedule_offset, window));
+  return window;
+}
+
+Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& base,
+                                                        ReceiveWords words,
+                                                        std::uint32_t schedule_offset,
+                                                        const ScheduledReceiverWindow& window) {
+  const std::uint32_t received_words = words.value();
+  const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
 
   std::optional<std::uint32_t> next_address;
   if (window.pointer_address) {
@@ -375,7 +409,7 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
   note_edit(senders_.len(), first);
   event_cycles_ = std::max(event_cycles_, window.horizon);
   receive_stream_ = next_stream;
-  return window;
+  return {};
 }
 
 void TileProgramSchedule::reserve_senders_until(std::uint32_t sender_horizon) noexcept {
@@ -412,39 +446,30 @@ Result<void> TileProgramSchedule::insert_base_switch(std::uint32_t end, std::uin
   return {};
 }
 
-Result<void> TileProgramSchedule::insert_base_switch_encoded(std::uint32_t end,
-                                                             std::uint32_t instruction) {
-  // The undo record: the horizon and both encodings; the inserted event is found again below.
-  const std::uint32_t horizon = event_cycles_;
-  const std::size_t same_events = same_events_;
-  const bool proven = proven_;
-  EncodingHandle cached = cell_get(encoded_);
-  EncodingHandle prefix = encoding_prefix_;
+Result<void> TileProgramSchedule::insert_base_switch_proven(Trial& trial, std::uint32_t end,
+                                                            std::uint32_t instruction) {
+  // The trial records the scalars and the encoding's tails; the inserted event is found again
+  // below rather than the event list saved, so a switch costs nothing in the tile's length.
   VX_TRY(insert_base_switch(end, instruction));
-  const auto undo = [&]() noexcept {
+  const auto undo_switch = [&]() noexcept {
     // No event sat in the write's cycles, so the switch's is the first on cycle `end`. The
-    // insertion made every chunk from it on this schedule's own, and a failed encoding shares
-    // none, so the removal copies nothing and cannot fail.
+    // insertion made its chunk this schedule's own, so the removal copies nothing and cannot
+    // fail.
     receive_events_.remove(
         receive_events_.partition_point([end](const ReceiveEvent& e) { return e.cycles < end; }));
     base_switches_.pop_back();
-    event_cycles_ = horizon;
-    same_events_ = same_events;
-    proven_ = proven;
-    cell_take(encoded_, encoded_owner_);
-    encoded_.store(cached.get(), std::memory_order_relaxed);
-    encoded_owner_ = std::move(cached);
-    encoding_prefix_ = std::move(prefix);
+    undo(trial);
   };
   try {
-    if (auto encoding = encoded(); !encoding) {
-      undo();
-      return fail(encoding.error());
+    if (auto proof = prove(trial); !proof) {
+      undo_switch();
+      return fail(proof.error());
     }
   } catch (...) {
-    undo();
+    undo_switch();
     throw;
   }
+  commit(trial);
   return {};
 }
 
@@ -527,13 +552,16 @@ Result<void> TileProgramSchedule::trial_append_sender(Trial& trial, const PlanRo
   return append_sender_at(row, base, schedule_offset);
 }
 
-Result<void> TileProgramSchedule::trial_append_receiver(Trial& trial, ReceiveRequest receive,
-                                                        std::uint32_t schedule_offset) {
+Result<void> TileProgramSchedule::trial_append_receiver(Trial& trial, const ReceiveRowTiming& row,
+                                                        ReceiveWords words,
+                                                        std::uint32_t schedule_offset,
+                                                        const ScheduledReceiverWindow* window) {
   if (!trial.events_saved_) {
     trial.events_.share(receive_events_);
     trial.events_saved_ = true;
   }
-  VX_TRY(append_receiver_at(receive, schedule_offset));
+  if (window != nullptr) return append_receive_window(row, words, schedule_offset, *window);
+  VX_TRY(append_receiver_at(row, words, schedule_offset));
   return {};
 }
 
@@ -690,6 +718,14 @@ void TileProgramSchedule::commit(Trial& trial) noexcept {
   trial.prefix_.reset();
   trial.words_from_ = Trial::NONE;
   trial.checkpoints_from_ = Trial::NONE;
+}
+
+std::ostream& operator<<(std::ostream& out, ReceiveWords words) {
+  return out << "ReceiveWords(" << words.value() << ')';
+}
+
+std::string to_string(ReceiveWords words) {
+  return debug::stream_to_string(words);
 }
 
 std::ostream& operator<<(std::ostream& out, const ReceiveEventRun& run) {

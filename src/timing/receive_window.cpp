@@ -104,6 +104,43 @@ Result<void> timing::scheduled_receive_window_into(const ReceiveRowTiming& base,
   return {};
 }
 
+Result<void> timing::shift_receive_window(const ReceiveRowTiming& base, std::uint32_t from,
+                                          std::uint32_t to, std::uint32_t received_words,
+                                          const ReceiveStream* previous,
+                                          ScheduledReceiverWindow& window) {
+  // Only the continuation of a paired format depends on where the row lands: it holds at one
+  // offset, and there the format setup is dropped. Moving onto or off it computes afresh.
+  const auto format = base.paired_format();
+  const bool may_continue =
+      format && previous && previous->paired_format == format && base.format_start_cycles &&
+      previous->format_end_cycles == cycles::saturating_add(*base.format_start_cycles, to);
+  if (window.continues_format || may_continue)
+    return scheduled_receive_window_into(base, to, received_words, previous, window);
+
+  // Every other cycle moves with the offset; the checks run in the order a fresh computation
+  // makes them, so a move fails exactly where it would.
+  std::uint32_t latest = base.horizon_cycles;
+  for (const auto cycles : {base.neutral_cycles, base.source_cycles, base.format_start_cycles,
+                            base.format_end_cycles, base.pointer_cycles})
+    if (cycles) latest = std::max(latest, *cycles);
+  for (const ReceiveEvent& event : base.events) latest = std::max(latest, event.cycles);
+  if (!checked_add(latest, to)) return fail_schedule("receive offset overflow");
+  const std::uint32_t delta = to - from;
+  const auto source_end = checked_add(window.source_end, delta);
+  if (!source_end) return fail_schedule("receive source timing overflow");
+  const auto payload_end = checked_add(window.payload_end, delta);
+  if (!payload_end) return fail_schedule("receive payload timing overflow");
+  const auto horizon = checked_add(window.horizon, delta);
+  if (!horizon) return fail_schedule("receive horizon overflow");
+  for (ReceiveEvent& event : window.events) event.cycles += delta;
+  window.source_start += delta;
+  window.source_end = *source_end;
+  window.payload_start += delta;
+  window.payload_end = *payload_end;
+  window.horizon = *horizon;
+  return {};
+}
+
 Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& base,
                                                          std::uint32_t schedule_offset,
                                                          std::uint32_t received_words,

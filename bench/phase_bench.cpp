@@ -113,7 +113,11 @@
 // changed sequence for the undo record and the chunk it then copies, a receive's fresh tail
 // (its chunk list, chunk and storage) and its window, the staged tile list and the timing's
 // receiver list, the decoder's control lists (0.8) and the growth of the tiles' word and
-// checkpoint vectors in a fresh builder (1.6 at R = 8).
+// checkpoint vectors in a fresh builder (1.6 at R = 8). Once trial records cloned sequences into
+// storage they keep, a receive's new tail listed its chunks on the stack and the staged tile
+// list was reused (with the search's window work that landed meanwhile), R = 8 took 13.2
+// allocations per transfer, and 12.5 (placement) and 0.17 (finish) times a one-shot encoding in
+// CPU time (one run, load about 1).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

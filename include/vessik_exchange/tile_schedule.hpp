@@ -244,6 +244,8 @@ class TileProgramSchedule {
   void reserve_reapply(const Trial& trial);
   /// Puts the stashed edits back, after `reserve_reapply`.
   void reapply(Trial& trial) noexcept;
+  /// Exchanges the schedule's trial-edited state with the record's.
+  void swap_state(Trial& trial) noexcept;
   /// Ends a trial whose edits stay, releasing what the record holds of the old schedule.
   static void commit(Trial& trial) noexcept;
   /// `insert_base_switch` followed by `prove`, within `trial` (begun on this tile), which ends

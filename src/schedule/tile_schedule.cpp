@@ -652,6 +652,17 @@ void TileProgramSchedule::undo(Trial& trial) noexcept {
   encoding_prefix_ = std::move(trial.prefix_);
 }
 
+void TileProgramSchedule::swap_state(Trial& trial) noexcept {
+  if (trial.senders_saved_) std::swap(senders_, trial.senders_);
+  if (trial.events_saved_) std::swap(receive_events_, trial.events_);
+  std::swap(event_cycles_, trial.event_cycles_);
+  std::swap(receive_stream_, trial.stream_);
+  std::swap(same_senders_, trial.same_senders_);
+  std::swap(same_events_, trial.same_events_);
+  std::swap(resumed_words_, trial.resumed_words_);
+  std::swap(proven_, trial.proven_);
+}
+
 void TileProgramSchedule::stash(Trial& trial) {
   // The one allocating step comes first: copies of the emitted tails.
   const auto tail_of = [](const auto& values, std::size_t from, auto& into) {
@@ -665,14 +676,7 @@ void TileProgramSchedule::stash(Trial& trial) {
   tail_of(checkpoints_, trial.checkpoints_from_, trial.new_checkpoints_);
   // Then the exchange, which cannot fail: the record takes the trial's state and the schedule
   // gets its old one back.
-  if (trial.senders_saved_) std::swap(senders_, trial.senders_);
-  if (trial.events_saved_) std::swap(receive_events_, trial.events_);
-  std::swap(event_cycles_, trial.event_cycles_);
-  std::swap(receive_stream_, trial.stream_);
-  std::swap(same_senders_, trial.same_senders_);
-  std::swap(same_events_, trial.same_events_);
-  std::swap(resumed_words_, trial.resumed_words_);
-  std::swap(proven_, trial.proven_);
+  swap_state(trial);
   restore_tail(words_, trial.words_, trial.words_from_, Trial::NONE);
   restore_tail(checkpoints_, trial.checkpoints_, trial.checkpoints_from_, Trial::NONE);
   // The trial's edits dropped the cache into the prefix (or the proof dropped the prefix).
@@ -693,14 +697,7 @@ void TileProgramSchedule::reserve_reapply(const Trial& trial) {
 }
 
 void TileProgramSchedule::reapply(Trial& trial) noexcept {
-  if (trial.senders_saved_) std::swap(senders_, trial.senders_);
-  if (trial.events_saved_) std::swap(receive_events_, trial.events_);
-  std::swap(event_cycles_, trial.event_cycles_);
-  std::swap(receive_stream_, trial.stream_);
-  std::swap(same_senders_, trial.same_senders_);
-  std::swap(same_events_, trial.same_events_);
-  std::swap(resumed_words_, trial.resumed_words_);
-  std::swap(proven_, trial.proven_);
+  swap_state(trial);
   // Anything cached meanwhile encodes the schedule before the trial.
   invalidate_encoding();
   if (trial.prefix_ || proven_) encoding_prefix_ = std::move(trial.prefix_);

@@ -95,6 +95,32 @@ PhaseTransferTiming place(PhaseProgramBuilder& builder, const PreparedTransfer& 
   return timing ? *timing : PhaseTransferTiming{};
 }
 
+// A copy of a builder whose tiles were proven and encoded resumes from their shared encodings
+// rather than their own words; it must place and finish exactly as the original does.
+TEST(PhaseProgramBuilder, CopiesOfEncodedTilesPlaceLikeTheOriginal) {
+  PhaseProgramBuilder builder(4);
+  const auto first = multicast(0, {2}, 64).prepare();
+  const auto second = multicast(2, {0}, 32).prepare();
+  ASSERT_TRUE(first && second);
+  for (int round = 0; round < 3; ++round) {
+    const auto placement = builder.earliest_transfer_offset(*first);
+    ASSERT_TRUE(placement);
+    ASSERT_TRUE(builder.append_transfer_at(*first, *placement));
+  }
+  ASSERT_TRUE(builder.tile_schedule(0)->get().encoded());
+  ASSERT_TRUE(builder.tile_schedule(2)->get().encoded());
+  PhaseProgramBuilder copy = builder;
+  for (PhaseProgramBuilder* each : {&builder, &copy}) {
+    const auto placement = each->earliest_transfer_offset(*second);
+    ASSERT_TRUE(placement);
+    ASSERT_TRUE(each->append_transfer_at(*second, *placement));
+  }
+  const auto original = builder.finish();
+  ASSERT_TRUE(original);
+  EXPECT_EQ(copy.finish(), original);
+  EXPECT_EQ(copy.tile_schedule(2)->get().encoded().value()->words(), original->programs[2].value());
+}
+
 TEST(PhaseProgramBuilder, FailedAppendLeavesTilesAsTheyWere) {
   const auto first = transfer(0, {2}, 64);
   PhaseProgramBuilder builder(4);

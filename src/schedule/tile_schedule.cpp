@@ -82,17 +82,21 @@ TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
       receive_events_(other.receive_events_),
       event_cycles_(other.event_cycles_),
       receive_stream_(other.receive_stream_),
-      words_(other.words_),
-      checkpoints_(other.checkpoints_),
-      same_senders_(other.same_senders_),
-      same_events_(other.same_events_),
-      resumed_words_(other.resumed_words_),
-      proven_(other.proven_),
       encoding_prefix_(other.encoding_prefix_) {
   if (EncodingHandle cached = cell_get(other.encoded_)) {
+    // The cached encoding holds the current words with their checkpoints, sharing its chunks: a
+    // clone resumes from it rather than copying the tile's own words, which would make every
+    // clone cost as much as the program is long.
     encoded_.store(cached.get(), std::memory_order_relaxed);
     encoded_owner_ = std::move(cached);
+    return;
   }
+  words_ = other.words_;
+  checkpoints_ = other.checkpoints_;
+  same_senders_ = other.same_senders_;
+  same_events_ = other.same_events_;
+  resumed_words_ = other.resumed_words_;
+  proven_ = other.proven_;
 }
 
 TileProgramSchedule::~TileProgramSchedule() = default;

@@ -10,6 +10,10 @@
 //   full encoding;
 // - Resumed: the encoder alone, resuming from the previous encoding, whatever that option says.
 // Every variant includes cloning the schedule and applying the edit.
+// A clone of an encoded tile shares its cached encoding and copies none of the tile's words, so
+// the clone costs the same at every size. At 2048 transfers, Full / Incremental is 118 (median of
+// five, CPU time, RelWithDebInfo, cross-check off, machine load about 3), 114 for the encoder
+// before tiles held their own words, measured alongside.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -205,6 +205,8 @@ class PhaseProgramBuilder {
       std::vector<detail::ReceiveCursor>& windows) const;
   Trial& next_trial(std::uint16_t tile);
   void undo_trials() noexcept;
+  /// Drops the staged trial, releasing its records and keeping its tile list's storage.
+  void release_staged() noexcept;
   [[nodiscard]] Result<void> charge_budget(const TransferRoute& route);
   [[nodiscard]] Result<const TileProgramSchedule*> lookup(std::uint16_t tile) const;
 

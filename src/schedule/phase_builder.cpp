@@ -49,18 +49,6 @@ std::vector<detail::ReceiveCursor>& placement_windows(const PreparedTransfer& tr
   return windows;
 }
 
-/// Drops the staged trial, keeping its tile list's storage in `spare`. Its records let go of the
-/// sequences they share with the tiles, which the tiles' next edits would otherwise copy;
-/// `commit` releases one record.
-template <typename Records, typename Commit>
-void release_staged(std::optional<StagedTransfer>& staged, Records& records,
-                    std::vector<std::uint16_t>& spare, Commit commit) {
-  if (!staged) return;
-  for (std::size_t i = 0; i < staged->tiles.size(); ++i) commit(records[i]);
-  spare = std::move(staged->tiles);
-  staged.reset();
-}
-
 /// One tile's validated program; absent for a tile with nothing to do.
 Result<std::optional<std::vector<std::uint32_t>>> finish_tile(std::size_t tile,
                                                               const TileProgramSchedule& schedule) {
@@ -305,8 +293,7 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(
   tiles.clear();
   tiles.reserve(touched);
   for (std::size_t i = 0; i < touched; ++i) tiles.push_back(trials_[i].tile());
-  release_staged(staged_, staged_trials_, spare_tiles_,
-                 [](auto& record) { TileProgramSchedule::commit(record); });
+  release_staged();
   staged_ = StagedTransfer{transfer.shared_rows(), schedule_offset, std::move(tiles)};
   staged_timing_ = std::move(timing);
   std::swap(trials_, staged_trials_);
@@ -319,6 +306,16 @@ PhaseProgramBuilder::Trial& PhaseProgramBuilder::next_trial(std::uint16_t tile) 
   tile_states_[tile].begin_trial(trial, tile);
   ++trial_count_;
   return trial;
+}
+
+void PhaseProgramBuilder::release_staged() noexcept {
+  // The records let go of the sequences they share with the tiles, which the tiles' next edits
+  // would otherwise copy; the tile list's storage is kept for the next trial.
+  if (!staged_) return;
+  for (std::size_t i = 0; i < staged_->tiles.size(); ++i)
+    TileProgramSchedule::commit(staged_trials_[i]);
+  spare_tiles_ = std::move(staged_->tiles);
+  staged_.reset();
 }
 
 void PhaseProgramBuilder::undo_trials() noexcept {
@@ -417,8 +414,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     for (std::size_t i = 0; i < trial_count_; ++i) TileProgramSchedule::commit(trials_[i]);
     trial_count_ = 0;
   }
-  release_staged(staged_, staged_trials_, spare_tiles_,
-                 [](auto& record) { TileProgramSchedule::commit(record); });
+  release_staged();
   for (const std::uint16_t tile : reserved)
     tile_states_[tile].reserve_senders_until(timing.sender_horizon);
   return timing;
@@ -510,8 +506,7 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
                   return schedule.insert_base_switch_proven(current, at, instruction);
                 }));
   // The switch changes a tile the staged trial was made on.
-  release_staged(staged_, staged_trials_, spare_tiles_,
-                 [](auto& record) { TileProgramSchedule::commit(record); });
+  release_staged();
   return end;
 }
 

@@ -285,7 +285,9 @@ Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule
     cursor.offset = offset = next;
     return {};
   };
-  if (cursor.valid && cursor.offset <= offset) {
+  if (cursor.valid && cursor.offset == offset) {
+    // Already there: the window was computed or moved to this offset without error.
+  } else if (cursor.valid && cursor.offset < offset) {
     VX_TRY(move_to(offset));
   } else {
     cursor.valid = false;

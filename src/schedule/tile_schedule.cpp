@@ -31,6 +31,24 @@ using cycles::checked_add;
 using cycles::saturating_add;
 using cycles::saturating_sub;
 
+/// The first index at or after `from` whose element fails `pass`, for a scan whose positions
+/// only move forward: the next few elements are stepped over, a longer way is searched.
+template <typename T, typename Pass>
+std::size_t advance_while(const Chunked<T>& items, std::size_t from, Pass&& pass) {
+  constexpr std::size_t STEPS = 8;
+  for (std::size_t step = 0; step < STEPS; ++step, ++from)
+    if (from == items.len() || !pass(items[from])) return from;
+  std::size_t hi = items.len();
+  while (from < hi) {
+    const std::size_t mid = from + (hi - from) / 2;
+    if (pass(items[mid]))
+      from = mid + 1;
+    else
+      hi = mid;
+  }
+  return from;
+}
+
 }  // namespace
 
 // The cached encoding is published through an atomic plain pointer, at most once per schedule
@@ -185,6 +203,9 @@ ReceiveEventRun TileProgramSchedule::receive_events_at(std::uint32_t cycles) con
 }
 
 bool TileProgramSchedule::receive_control_at_send_start(std::uint32_t start) const {
+  // A send mostly starts after the tile's last receive control: no search then.
+  if (receive_events_.len() == 0 || receive_events_[receive_events_.len() - 1].cycles < start)
+    return false;
   const std::uint32_t last = saturating_add(start, 1);
   std::size_t i =
       receive_events_.partition_point([start](const ReceiveEvent& e) { return e.cycles < start; });
@@ -264,7 +285,9 @@ Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule
     cursor.offset = offset = next;
     return {};
   };
-  if (cursor.valid && cursor.offset <= offset) {
+  if (cursor.valid && cursor.offset == offset) {
+    // Already there: the window was computed or moved to this offset without error.
+  } else if (cursor.valid && cursor.offset < offset) {
     VX_TRY(move_to(offset));
   } else {
     cursor.valid = false;
@@ -274,15 +297,20 @@ Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule
   }
   const auto switches = tile.base_switches();
   const auto& senders = tile.senders();
+  const auto& events = tile.receive_events();
+  // The window's events are in cycle order, so each lookup of a scan starts where the one
+  // before stopped: a search per scan and sequence, not per event. A receive mostly lands after
+  // every event of the tile, which the last event shows without a search.
   while (true) {
     // A control inside a base switch's window moves to the cycle after the switch. Switch ends
     // strictly increase, so the first window that can hold the control is that of the first
     // switch ending at or after it; a later one starts later still.
     std::uint32_t shift = 0;
+    auto next_switch = switches.begin();
     for (const ReceiveEvent& event : window.events) {
-      const auto found = std::ranges::lower_bound(switches, event.cycles);
-      if (found == switches.end()) continue;
-      const std::uint32_t switch_end = *found;
+      next_switch = std::lower_bound(next_switch, switches.end(), event.cycles);
+      if (next_switch == switches.end()) break;
+      const std::uint32_t switch_end = *next_switch;
       if (switch_end < 13 || event.cycles > switch_end - 13)
         shift = std::max(shift, switch_end + 1 - event.cycles);
     }
@@ -294,21 +322,38 @@ Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule
     }
 
     bool collides = false;
+    std::size_t existing = 0;
+    std::size_t sender = 0;
+    if (!window.events.empty()) {
+      const std::uint32_t first = window.events.front().cycles;
+      existing =
+          events.len() == 0 || events[events.len() - 1].cycles < first
+              ? events.len()
+              : events.partition_point([first](const ReceiveEvent& e) { return e.cycles < first; });
+      const std::uint32_t from = saturating_sub(first, 1);
+      sender = senders.len() == 0 || senders[senders.len() - 1].start_cycles < from
+                   ? senders.len()
+                   : senders.partition_point(
+                         [from](const ScheduledSenderRow& row) { return row.start_cycles < from; });
+    }
     for (const ReceiveEvent& event : window.events) {
-      for (const ReceiveEvent& existing : tile.receive_events_at(event.cycles)) {
+      existing = advance_while(events, existing,
+                               [&](const ReceiveEvent& e) { return e.cycles < event.cycles; });
+      for (std::size_t i = existing; i < events.len() && events[i].cycles == event.cycles; ++i) {
         const bool replaced =
-            stream != nullptr && replaces_receive_event(existing, base.mode, window, *stream);
-        if (!replaced && !receive_events_can_share_instruction(event, existing)) {
+            stream != nullptr && replaces_receive_event(events[i], base.mode, window, *stream);
+        if (!replaced && !receive_events_can_share_instruction(event, events[i])) {
           collides = true;
           break;
         }
       }
       if (collides) break;
       const std::uint32_t from = saturating_sub(event.cycles, 1);
-      const std::size_t s = senders.partition_point(
-          [from](const ScheduledSenderRow& row) { return row.start_cycles < from; });
-      if (s < senders.len()) {
-        const std::uint32_t send_start = senders[s].start_cycles;
+      sender = advance_while(senders, sender, [from](const ScheduledSenderRow& row) {
+        return row.start_cycles < from;
+      });
+      if (sender < senders.len()) {
+        const std::uint32_t send_start = senders[sender].start_cycles;
         if (send_start == event.cycles || saturating_add(send_start, 1) == event.cycles) {
           collides = true;
           break;
@@ -325,6 +370,13 @@ Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule
 Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
                                                    const ScheduledPayloadTiming& base,
                                                    std::uint32_t schedule_offset) {
+  return place_sender(row, base, schedule_offset, nullptr);
+}
+
+Result<void> TileProgramSchedule::place_sender(const PlanRow& row,
+                                               const ScheduledPayloadTiming& base,
+                                               std::uint32_t schedule_offset,
+                                               ChunkedTailRecord<ScheduledSenderRow>* record) {
   VX_TRY_ASSIGN(const ScheduledPayloadTiming timing, base.at(schedule_offset));
   if (!base_switches_.empty() && base_switches_.back() > timing.payload_start)
     return fail_schedule("send crosses outgoing base transition");
@@ -340,7 +392,18 @@ Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
     return fail_schedule("unencodable initial send control");
 
   // The one allocating edit comes first (it changes nothing when it fails); the rest cannot fail.
-  senders_.insert(index, ScheduledSenderRow{row, start, timing.payload_end});
+  const ScheduledSenderRow placed{row, start, timing.payload_end};
+  if (record == nullptr) {
+    senders_.insert(index, placed);
+  } else {
+    // Recorded as the tail it rewrites: the new row and the rows after it (usually none).
+    thread_local std::vector<ScheduledSenderRow> tail;
+    tail.clear();
+    tail.push_back(placed);
+    const auto after = senders_.range(index, senders_.len());
+    tail.insert(tail.end(), after.begin(), after.end());
+    senders_.replace_tail(index, tail, *record);
+  }
   note_edit(index, receive_events_.len());
   event_cycles_ = std::max(event_cycles_, timing.horizon);
   return {};
@@ -351,14 +414,15 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
   VX_TRY_ASSIGN(ScheduledReceiverWindow window,
                 scheduled_receive_window(row, schedule_offset, words.value(), stream));
-  VX_TRY(append_receive_window(row, words, schedule_offset, window));
+  VX_TRY(append_receive_window(row, words, schedule_offset, window, nullptr));
   return window;
 }
 
 Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& base,
                                                         ReceiveWords words,
                                                         std::uint32_t schedule_offset,
-                                                        const ScheduledReceiverWindow& window) {
+                                                        const ScheduledReceiverWindow& window,
+                                                        ChunkedTailRecord<ReceiveEvent>* record) {
   const std::uint32_t received_words = words.value();
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
 
@@ -409,7 +473,10 @@ Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& 
   const ReceiveStream next_stream{base.mode,         base.paired_format(), format_end,
                                   window.source_end, window.payload_end,   next_address};
 
-  receive_events_.replace_tail(first, tail);
+  if (record != nullptr)
+    receive_events_.replace_tail(first, tail, *record);
+  else
+    receive_events_.replace_tail(first, tail);
   note_edit(senders_.len(), first);
   event_cycles_ = std::max(event_cycles_, window.horizon);
   receive_stream_ = next_stream;
@@ -522,14 +589,15 @@ Result<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {
   return encoding->words();
 }
 
-// A trial edits the schedule in place. It saves a sequence (a clone sharing its chunks) before
-// the first edit of it, and the encoding's tails before it truncates them; undoing moves all of
-// it back, which cannot fail: the saved tails fit the capacity the vectors had before.
+// A trial edits the schedule in place. Its records keep what the edits of the sequences
+// replaced (the old elements from the first change on, and any chunks dropped), and the
+// encoding's tails before it truncates them; undoing puts all of it back, which cannot fail:
+// everything fits the room the schedule had before or made for it.
 
 void TileProgramSchedule::begin_trial(Trial& trial, std::uint16_t tile) noexcept {
   trial.tile_ = tile;
-  trial.senders_saved_ = false;
-  trial.events_saved_ = false;
+  trial.senders_.clear();
+  trial.events_.clear();
   trial.event_cycles_ = event_cycles_;
   trial.stream_ = receive_stream_;
   trial.same_senders_ = same_senders_;
@@ -549,24 +617,23 @@ void TileProgramSchedule::begin_trial(Trial& trial, std::uint16_t tile) noexcept
 Result<void> TileProgramSchedule::trial_append_sender(Trial& trial, const PlanRow& row,
                                                       const ScheduledPayloadTiming& base,
                                                       std::uint32_t schedule_offset) {
-  if (!trial.senders_saved_) {
-    trial.senders_.share(senders_);
-    trial.senders_saved_ = true;
-  }
-  return append_sender_at(row, base, schedule_offset);
+  // A tile takes one send per trial: a record serves one edit.
+  VX_ASSERT(!trial.senders_.edited());
+  return place_sender(row, base, schedule_offset, &trial.senders_);
 }
 
 Result<void> TileProgramSchedule::trial_append_receiver(Trial& trial, const ReceiveRowTiming& row,
                                                         ReceiveWords words,
                                                         std::uint32_t schedule_offset,
                                                         const ScheduledReceiverWindow* window) {
-  if (!trial.events_saved_) {
-    trial.events_.share(receive_events_);
-    trial.events_saved_ = true;
-  }
-  if (window != nullptr) return append_receive_window(row, words, schedule_offset, *window);
-  VX_TRY(append_receiver_at(row, words, schedule_offset));
-  return {};
+  // A tile takes one receive per trial: a record serves one edit.
+  VX_ASSERT(!trial.events_.edited());
+  if (window != nullptr)
+    return append_receive_window(row, words, schedule_offset, *window, &trial.events_);
+  const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
+  VX_TRY_ASSIGN(const ScheduledReceiverWindow computed,
+                scheduled_receive_window(row, schedule_offset, words.value(), stream));
+  return append_receive_window(row, words, schedule_offset, computed, &trial.events_);
 }
 
 namespace {
@@ -636,10 +703,8 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
 }
 
 void TileProgramSchedule::undo(Trial& trial) noexcept {
-  if (trial.senders_saved_) senders_ = std::move(trial.senders_);
-  if (trial.events_saved_) receive_events_ = std::move(trial.events_);
-  trial.senders_saved_ = false;
-  trial.events_saved_ = false;
+  if (trial.senders_.edited()) senders_.undo(trial.senders_);
+  if (trial.events_.edited()) receive_events_.undo(trial.events_);
   event_cycles_ = trial.event_cycles_;
   receive_stream_ = trial.stream_;
   same_senders_ = trial.same_senders_;
@@ -657,8 +722,6 @@ void TileProgramSchedule::undo(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::swap_state(Trial& trial) noexcept {
-  if (trial.senders_saved_) std::swap(senders_, trial.senders_);
-  if (trial.events_saved_) std::swap(receive_events_, trial.events_);
   std::swap(event_cycles_, trial.event_cycles_);
   std::swap(receive_stream_, trial.stream_);
   std::swap(same_senders_, trial.same_senders_);
@@ -668,7 +731,9 @@ void TileProgramSchedule::swap_state(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::stash(Trial& trial) {
-  // The one allocating step comes first: copies of the emitted tails.
+  // The allocating steps come first: copies of the edited sequences' and the emitted tails.
+  if (trial.senders_.edited()) senders_.keep_replacement(trial.senders_);
+  if (trial.events_.edited()) receive_events_.keep_replacement(trial.events_);
   const auto tail_of = [](const auto& values, std::size_t from, auto& into) {
     if (from == Trial::NONE) {
       into.clear();
@@ -680,6 +745,8 @@ void TileProgramSchedule::stash(Trial& trial) {
   tail_of(checkpoints_, trial.checkpoints_from_, trial.new_checkpoints_);
   // Then the exchange, which cannot fail: the record takes the trial's state and the schedule
   // gets its old one back.
+  if (trial.senders_.edited()) senders_.set_aside(trial.senders_);
+  if (trial.events_.edited()) receive_events_.set_aside(trial.events_);
   swap_state(trial);
   restore_tail(words_, trial.words_, trial.words_from_, Trial::NONE);
   restore_tail(checkpoints_, trial.checkpoints_, trial.checkpoints_from_, Trial::NONE);
@@ -692,7 +759,9 @@ void TileProgramSchedule::stash(Trial& trial) {
   trial.prefix_ = std::move(trial_prefix);
 }
 
-void TileProgramSchedule::reserve_reapply(const Trial& trial) {
+void TileProgramSchedule::reserve_reapply(Trial& trial) {
+  if (trial.senders_.set_aside()) senders_.reserve_reapply(trial.senders_);
+  if (trial.events_.set_aside()) receive_events_.reserve_reapply(trial.events_);
   if (trial.words_from_ != Trial::NONE)
     words_.reserve(std::max(words_.size(), trial.words_from_ + trial.new_words_.size()));
   if (trial.checkpoints_from_ != Trial::NONE)
@@ -701,6 +770,8 @@ void TileProgramSchedule::reserve_reapply(const Trial& trial) {
 }
 
 void TileProgramSchedule::reapply(Trial& trial) noexcept {
+  if (trial.senders_.set_aside()) senders_.reapply(trial.senders_);
+  if (trial.events_.set_aside()) receive_events_.reapply(trial.events_);
   swap_state(trial);
   // Anything cached meanwhile encodes the schedule before the trial.
   invalidate_encoding();
@@ -710,11 +781,10 @@ void TileProgramSchedule::reapply(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::commit(Trial& trial) noexcept {
-  // The old sequences' chunks are released, so the next edit need not copy them.
-  trial.senders_ = {};
-  trial.events_ = {};
-  trial.senders_saved_ = false;
-  trial.events_saved_ = false;
+  // The records let go of what they hold (the replaced elements and any dropped chunks) and
+  // keep their storage for the next trial.
+  trial.senders_.clear();
+  trial.events_.clear();
   trial.cached_.reset();
   trial.prefix_.reset();
   trial.words_from_ = Trial::NONE;

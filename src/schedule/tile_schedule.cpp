@@ -375,6 +375,13 @@ Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule
 Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
                                                    const ScheduledPayloadTiming& base,
                                                    std::uint32_t schedule_offset) {
+  return place_sender(row, base, schedule_offset, nullptr);
+}
+
+Result<void> TileProgramSchedule::place_sender(const PlanRow& row,
+                                               const ScheduledPayloadTiming& base,
+                                               std::uint32_t schedule_offset,
+                                               ChunkedTailRecord<ScheduledSenderRow>* record) {
   VX_TRY_ASSIGN(const ScheduledPayloadTiming timing, base.at(schedule_offset));
   if (!base_switches_.empty() && base_switches_.back() > timing.payload_start)
     return fail_schedule("send crosses outgoing base transition");
@@ -390,7 +397,18 @@ Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
     return fail_schedule("unencodable initial send control");
 
   // The one allocating edit comes first (it changes nothing when it fails); the rest cannot fail.
-  senders_.insert(index, ScheduledSenderRow{row, start, timing.payload_end});
+  const ScheduledSenderRow placed{row, start, timing.payload_end};
+  if (record == nullptr) {
+    senders_.insert(index, placed);
+  } else {
+    // Recorded as the tail it rewrites: the new row and the rows after it (usually none).
+    thread_local std::vector<ScheduledSenderRow> tail;
+    tail.clear();
+    tail.push_back(placed);
+    const auto after = senders_.range(index, senders_.len());
+    tail.insert(tail.end(), after.begin(), after.end());
+    senders_.replace_tail(index, tail, *record);
+  }
   note_edit(index, receive_events_.len());
   event_cycles_ = std::max(event_cycles_, timing.horizon);
   return {};
@@ -401,14 +419,15 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
   VX_TRY_ASSIGN(ScheduledReceiverWindow window,
                 scheduled_receive_window(row, schedule_offset, words.value(), stream));
-  VX_TRY(append_receive_window(row, words, schedule_offset, window));
+  VX_TRY(append_receive_window(row, words, schedule_offset, window, nullptr));
   return window;
 }
 
 Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& base,
                                                         ReceiveWords words,
                                                         std::uint32_t schedule_offset,
-                                                        const ScheduledReceiverWindow& window) {
+                                                        const ScheduledReceiverWindow& window,
+                                                        ChunkedTailRecord<ReceiveEvent>* record) {
   const std::uint32_t received_words = words.value();
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
 
@@ -459,7 +478,10 @@ Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& 
   const ReceiveStream next_stream{base.mode,         base.paired_format(), format_end,
                                   window.source_end, window.payload_end,   next_address};
 
-  receive_events_.replace_tail(first, tail);
+  if (record != nullptr)
+    receive_events_.replace_tail(first, tail, *record);
+  else
+    receive_events_.replace_tail(first, tail);
   note_edit(senders_.len(), first);
   event_cycles_ = std::max(event_cycles_, window.horizon);
   receive_stream_ = next_stream;
@@ -572,14 +594,15 @@ Result<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {
   return encoding->words();
 }
 
-// A trial edits the schedule in place. It saves a sequence (a clone sharing its chunks) before
-// the first edit of it, and the encoding's tails before it truncates them; undoing moves all of
-// it back, which cannot fail: the saved tails fit the capacity the vectors had before.
+// A trial edits the schedule in place. Its records keep what the edits of the sequences
+// replaced (the old elements from the first change on, and any chunks dropped), and the
+// encoding's tails before it truncates them; undoing puts all of it back, which cannot fail:
+// everything fits the room the schedule had before or made for it.
 
 void TileProgramSchedule::begin_trial(Trial& trial, std::uint16_t tile) noexcept {
   trial.tile_ = tile;
-  trial.senders_saved_ = false;
-  trial.events_saved_ = false;
+  trial.senders_.clear();
+  trial.events_.clear();
   trial.event_cycles_ = event_cycles_;
   trial.stream_ = receive_stream_;
   trial.same_senders_ = same_senders_;
@@ -599,24 +622,23 @@ void TileProgramSchedule::begin_trial(Trial& trial, std::uint16_t tile) noexcept
 Result<void> TileProgramSchedule::trial_append_sender(Trial& trial, const PlanRow& row,
                                                       const ScheduledPayloadTiming& base,
                                                       std::uint32_t schedule_offset) {
-  if (!trial.senders_saved_) {
-    trial.senders_.share(senders_);
-    trial.senders_saved_ = true;
-  }
-  return append_sender_at(row, base, schedule_offset);
+  // A tile takes one send per trial: a record serves one edit.
+  VX_ASSERT(!trial.senders_.edited());
+  return place_sender(row, base, schedule_offset, &trial.senders_);
 }
 
 Result<void> TileProgramSchedule::trial_append_receiver(Trial& trial, const ReceiveRowTiming& row,
                                                         ReceiveWords words,
                                                         std::uint32_t schedule_offset,
                                                         const ScheduledReceiverWindow* window) {
-  if (!trial.events_saved_) {
-    trial.events_.share(receive_events_);
-    trial.events_saved_ = true;
-  }
-  if (window != nullptr) return append_receive_window(row, words, schedule_offset, *window);
-  VX_TRY(append_receiver_at(row, words, schedule_offset));
-  return {};
+  // A tile takes one receive per trial: a record serves one edit.
+  VX_ASSERT(!trial.events_.edited());
+  if (window != nullptr)
+    return append_receive_window(row, words, schedule_offset, *window, &trial.events_);
+  const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
+  VX_TRY_ASSIGN(const ScheduledReceiverWindow computed,
+                scheduled_receive_window(row, schedule_offset, words.value(), stream));
+  return append_receive_window(row, words, schedule_offset, computed, &trial.events_);
 }
 
 namespace {
@@ -686,10 +708,8 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
 }
 
 void TileProgramSchedule::undo(Trial& trial) noexcept {
-  if (trial.senders_saved_) senders_ = std::move(trial.senders_);
-  if (trial.events_saved_) receive_events_ = std::move(trial.events_);
-  trial.senders_saved_ = false;
-  trial.events_saved_ = false;
+  if (trial.senders_.edited()) senders_.undo(trial.senders_);
+  if (trial.events_.edited()) receive_events_.undo(trial.events_);
   event_cycles_ = trial.event_cycles_;
   receive_stream_ = trial.stream_;
   same_senders_ = trial.same_senders_;
@@ -707,8 +727,6 @@ void TileProgramSchedule::undo(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::swap_state(Trial& trial) noexcept {
-  if (trial.senders_saved_) std::swap(senders_, trial.senders_);
-  if (trial.events_saved_) std::swap(receive_events_, trial.events_);
   std::swap(event_cycles_, trial.event_cycles_);
   std::swap(receive_stream_, trial.stream_);
   std::swap(same_senders_, trial.same_senders_);
@@ -718,7 +736,9 @@ void TileProgramSchedule::swap_state(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::stash(Trial& trial) {
-  // The one allocating step comes first: copies of the emitted tails.
+  // The allocating steps come first: copies of the edited sequences' and the emitted tails.
+  if (trial.senders_.edited()) senders_.keep_replacement(trial.senders_);
+  if (trial.events_.edited()) receive_events_.keep_replacement(trial.events_);
   const auto tail_of = [](const auto& values, std::size_t from, auto& into) {
     if (from == Trial::NONE) {
       into.clear();
@@ -730,6 +750,8 @@ void TileProgramSchedule::stash(Trial& trial) {
   tail_of(checkpoints_, trial.checkpoints_from_, trial.new_checkpoints_);
   // Then the exchange, which cannot fail: the record takes the trial's state and the schedule
   // gets its old one back.
+  if (trial.senders_.edited()) senders_.set_aside(trial.senders_);
+  if (trial.events_.edited()) receive_events_.set_aside(trial.events_);
   swap_state(trial);
   restore_tail(words_, trial.words_, trial.words_from_, Trial::NONE);
   restore_tail(checkpoints_, trial.checkpoints_, trial.checkpoints_from_, Trial::NONE);
@@ -742,7 +764,9 @@ void TileProgramSchedule::stash(Trial& trial) {
   trial.prefix_ = std::move(trial_prefix);
 }
 
-void TileProgramSchedule::reserve_reapply(const Trial& trial) {
+void TileProgramSchedule::reserve_reapply(Trial& trial) {
+  if (trial.senders_.set_aside()) senders_.reserve_reapply(trial.senders_);
+  if (trial.events_.set_aside()) receive_events_.reserve_reapply(trial.events_);
   if (trial.words_from_ != Trial::NONE)
     words_.reserve(std::max(words_.size(), trial.words_from_ + trial.new_words_.size()));
   if (trial.checkpoints_from_ != Trial::NONE)
@@ -751,6 +775,8 @@ void TileProgramSchedule::reserve_reapply(const Trial& trial) {
 }
 
 void TileProgramSchedule::reapply(Trial& trial) noexcept {
+  if (trial.senders_.set_aside()) senders_.reapply(trial.senders_);
+  if (trial.events_.set_aside()) receive_events_.reapply(trial.events_);
   swap_state(trial);
   // Anything cached meanwhile encodes the schedule before the trial.
   invalidate_encoding();
@@ -760,11 +786,10 @@ void TileProgramSchedule::reapply(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::commit(Trial& trial) noexcept {
-  // The old sequences' chunks are released, so the next edit need not copy them.
-  trial.senders_ = {};
-  trial.events_ = {};
-  trial.senders_saved_ = false;
-  trial.events_saved_ = false;
+  // The records let go of what they hold (the replaced elements and any dropped chunks) and
+  // keep their storage for the next trial.
+  trial.senders_.clear();
+  trial.events_.clear();
   trial.cached_.reset();
   trial.prefix_.reset();
   trial.words_from_ = Trial::NONE;

@@ -31,6 +31,18 @@ using cycles::checked_add;
 using cycles::saturating_add;
 using cycles::saturating_sub;
 
+/// Room a tile's words and checkpoints start with. A whole-chip phase's tile ends with some 60
+/// words at 8 transfers per tile (250 at 32): grown from nothing one doubling at a time, that
+/// would be an allocation for each of its first placements.
+constexpr std::size_t FIRST_WORDS = 64;
+constexpr std::size_t FIRST_CHECKPOINTS = 16;
+
+/// Gives a tile's encoding its first room; changes nothing anyone sees.
+void reserve_first_room(std::vector<std::uint32_t>& words, std::vector<Checkpoint>& checkpoints) {
+  if (words.capacity() < FIRST_WORDS) words.reserve(FIRST_WORDS);
+  if (checkpoints.capacity() < FIRST_CHECKPOINTS) checkpoints.reserve(FIRST_CHECKPOINTS);
+}
+
 /// The first index at or after `from` whose element fails `pass`, for a scan whose positions
 /// only move forward: the next few elements are stepped over, a longer way is searched.
 template <typename T, typename Pass>
@@ -624,6 +636,7 @@ Result<void> TileProgramSchedule::trial_append_sender(Trial& trial, const PlanRo
                                                       std::uint32_t schedule_offset) {
   // A tile takes one send per trial: a record serves one edit.
   VX_ASSERT(!trial.senders_.edited());
+  reserve_first_room(words_, checkpoints_);
   return place_sender(row, base, schedule_offset, &trial.senders_);
 }
 
@@ -633,6 +646,7 @@ Result<void> TileProgramSchedule::trial_append_receiver(Trial& trial, const Rece
                                                         const ScheduledReceiverWindow* window) {
   // A tile takes one receive per trial: a record serves one edit.
   VX_ASSERT(!trial.events_.edited());
+  reserve_first_room(words_, checkpoints_);
   if (window != nullptr)
     return append_receive_window(row, words, schedule_offset, *window, &trial.events_);
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;

@@ -149,6 +149,37 @@
 // (27.3 and 24.2 ms for N = 8192), after 25.3 to 26.5 (19.2 to 19.9 ms), the N = 512 run
 // having gained more (0.72 to 0.85 ms against 1.01 to 1.46); the instruction counts are the
 // figure to trust here.
+//
+// Then the search itself got cheaper: the fixed point of the sender's and receivers' earliest
+// offsets, its receive windows and the timing. Counted per validated placement (R = 8, a build
+// with counters): 2.0 rounds of the fixed point, 1.0008 trials (0.08 % refused, each a fused
+// control pair that did not align, so fewer refused trials is no lever here), 2.0 windows
+// computed from the row and 1.5 moved. What the search paid for was lookups: a binary search of
+// the tile's events (10.6 per placement) and of its senders for every event of every window it
+// scanned, and receivers asked again at the offset they had just given. Now a scan looks each
+// sequence up once, or not at all when the window lies after the tile's last event (as a
+// receive mostly does), and walks on; the sender, and the receiver that raised the offset last,
+// are not asked again at their own answer (receiver searches per placement 3.37 -> 2.51); a
+// window already at the offset is kept as it is; a sender's search skips its lookup when the
+// send lands after the tile's last one; and an append after a deferred search takes the
+// search's windows (stamped with the builder's tiles) instead of computing them again.
+// Instruction counts (callgrind, RelWithDebInfo, cross-check off, `--toggle-collect` on the
+// timed placements and `encode_one_shot`, inclusive per call; measured on main before the
+// trial-record work above, which this does not touch; one-shots in parentheses):
+//                                    before                after
+//   R = 8   validated placement      349.1M (9.60)         327.3M (9.00)
+//           receiver searches        44.3M                 23.2M
+//           sender searches          5.8M                  5.2M
+//   R = 32  validated placement      1,491.8M (10.18)      1,370.3M (9.35)
+//           receiver searches        238.7M                97.4M
+//           sender searches          30.2M                 26.2M
+//   R = 8   deferred placement       148.8M (4.09)         114.2M (3.14)
+// The searches, windows and timing are now some 10 % of validated placement (before: 16 % at
+// R = 8, 19 % at R = 32); what is left of them is mostly computing each receiver's window once
+// (3 %). Deferred placement and finish against validated placement (R = 8): on this chip the
+// deferred finish fails (9 tiles do not encode, 38 at R = 32) and `build_phase` places the phase
+// again validated, so a deferred build costs 3.1 + 9.0 one-shots against 9.0 validated; had the
+// finish succeeded, it encodes and checks every tile (ChipFinish/8/1: 2.0 one-shots in CPU time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -123,20 +123,32 @@
 // from the first change on (and any chunk the edit drops), the edit writes the chunks the tile
 // alone holds in place (room grown geometrically, not 128 elements for a short copy), and
 // undo, set-aside and reapply put the elements back without allocating; records keep their
-// storage and spare chunks from placement to placement. Instruction counts (callgrind,
-// RelWithDebInfo, cross-check off; ChipValidated/8 as above, ReceiveHeavyTile/512 and /8192 from
-// the inclusive counts of the two `place_heavy` call sites, per call):
-//                                    before                     after
-//   R = 8   placement / one-shot     1,396.5M / 145.6M = 9.59   1,370.8M / 147.5M = 9.29
-//           allocations / transfer   13.2                       5.2
-//           the edits (trial appends, stash, reserve_reapply, reapply, commit)
-//                                    631M                       530M
-//           malloc + free            322M                       147M
-//   ReceiveHeavyTile t(8192)/t(512)  163.3M / 8.88M = 18.4      134.0M / 8.32M = 16.1
-// The edits now cost what they touch, but on this chip's short tiles (one chunk of events) that
-// is about what the clone cost: the saving is in allocation, and setting a trial aside copies
-// what it made while reapplying writes it again. What bounds placement is unchanged: the proofs
-// (63 %) and the search.
+// storage and spare chunks from placement to placement. A tile's words and checkpoints also
+// start with room for 64 and 16 (a tile ends with some 60 words at R = 8, 245 at R = 32).
+// Instruction counts (callgrind, RelWithDebInfo, cross-check off; `place_validated` and
+// `encode_one_shot` per call; ReceiveHeavyTile/512 and /8192 from the two `place_heavy` call
+// sites, per call). "Records" is the first change alone, on the old main; "after" is both
+// changes, on a main that meanwhile also took work on the search:
+//                             before                     records          after
+//   R = 8  placement/one-shot 349.1M / 36.4M = 9.59      342.7M / 36.9M   318.1M / 36.4M
+//                                                        = 9.29           = 8.74
+//          allocs/transfer    13.2                       5.2              4.1
+//   R = 32 placement/one-shot 1,491.8M / 146.6M = 10.18  -                1,311.0M / 146.4M
+//                                                                         = 8.95
+//          allocs/transfer    12.1                       -                3.2
+//   ReceiveHeavyTile          163.3M / 8.88M = 18.4      134.0M / 8.32M   119.6M / 7.44M
+//   t(8192)/t(512)                                       = 16.1           = 16.1
+// Summed over the whole run (the fixture's three placements and the timed ones), the edits
+// (trial appends, stash, reserve_reapply, reapply, commit) took 631M before and 530M with the
+// records at R = 8, 1,498M and 1,073M at R = 32; malloc and free 322M and 147M at R = 8, 708M
+// and 286M at R = 32. On this chip's short tiles (a chunk of events or less) the clone was
+// cheap, so the saving there is mostly allocation; setting a trial aside copies what it made
+// and reapplying writes it again (together about a sixth of validated placement). What bounds
+// placement is unchanged: the proofs (more than half) and the search. In CPU time, at load 5 to
+// 6, one binary's t(8192)/t(512) moved between 16 and 24 from run to run: before 18.7 and 23.9
+// (27.3 and 24.2 ms for N = 8192), after 25.3 to 26.5 (19.2 to 19.9 ms), the N = 512 run
+// having gained more (0.72 to 0.85 ms against 1.01 to 1.46); the instruction counts are the
+// figure to trust here.
 //
 // Then the search itself got cheaper: the fixed point of the sender's and receivers' earliest
 // offsets, its receive windows and the timing. Counted per validated placement (R = 8, a build

@@ -1,9 +1,7 @@
 #include "phase/step_order.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
-#include <memory>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -19,28 +17,23 @@ constexpr std::uint64_t PAIRED_ITEM_BYTES = 8;
 constexpr std::uint64_t ADDRESS_SPACE = std::uint64_t{1} << 32;
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 /// A step's record of leads: its header, then per receive on the chip its source, payload and
-/// format starts and its tile with flags, then its reserved tiles on the chip.
-constexpr std::size_t STEP_LOW = 0;
-constexpr std::size_t STEP_HIGH = 1;
-constexpr std::size_t NOT_BEFORE = 2;
-constexpr std::size_t SEND_START = 3;
+/// format starts and its tile with the flags of which starts it has, then its reserved tiles on
+/// the chip.
+constexpr std::size_t NOT_BEFORE = 0;
+constexpr std::size_t SEND_START = 1;
 /// The source tile, or `OFF_CHIP`.
-constexpr std::size_t SOURCE_TILE = 4;
-constexpr std::size_t COUNT = 5;
-constexpr std::size_t RECEIVE_COUNT = 6;
-constexpr std::size_t RESERVED_COUNT = 7;
-constexpr std::size_t HEADER_WORDS = 8;
+constexpr std::size_t SOURCE_TILE = 2;
+constexpr std::size_t RECEIVE_COUNT = 3;
+constexpr std::size_t RESERVED_COUNT = 4;
+constexpr std::size_t HEADER_WORDS = 5;
 constexpr std::size_t RECEIVE_WORDS = 4;
 constexpr std::uint32_t OFF_CHIP = std::numeric_limits<std::uint32_t>::max();
-/// Flags of the starts a receive has and of an ordinary receive, above its tile in its last word.
+/// Flags of the starts a receive has, above its tile in its last word.
 constexpr std::uint32_t HAS_SOURCE = 1u << 16;
 constexpr std::uint32_t HAS_PAYLOAD = 1u << 17;
 constexpr std::uint32_t HAS_FORMAT = 1u << 18;
-constexpr std::uint32_t ORDINARY = 1u << 19;
 constexpr std::uint32_t TILE_MASK = 0xFFFF;
-/// Work on a tile is compared in blocks of 2^3 cycles: near-equal work is a tie, which goes to
-/// the first step in the file (of the rules tried, the one whose phases came out no longer).
-constexpr unsigned WORK_BLOCK_BITS = 3;
+constexpr std::size_t HEAP_ARITY = 4;
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
@@ -156,6 +149,7 @@ void add_access_edges(std::span<const StepFootprint> steps,
   for (std::size_t i = 0; i < accesses.size(); ++i)
     if (overlaps[i]) accesses[kept++] = accesses[i];
   accesses.resize(kept);
+
   // Each tile's accesses in the given order.
   std::ranges::sort(accesses, {}, [](const Access& a) { return std::pair(a.tile, a.seq); });
   for (std::size_t j = 0; j < accesses.size(); ++j) {
@@ -275,24 +269,23 @@ std::uint32_t lower_bound(std::span<const StepFootprint> steps) {
       std::min<std::uint64_t>(bound, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool Scheduler::after(const Parked& a, const Parked& b) {
-  if (a.offset != b.offset) return a.offset > b.offset;
-  return a.less_work != b.less_work ? a.less_work > b.less_work : a.record > b.record;
+Scheduler::Candidate Scheduler::candidate(std::uint32_t start, std::uint64_t work,
+                                          std::size_t step) {
+  const std::uint64_t less_work =
+      std::numeric_limits<std::uint32_t>::max() -
+      std::min<std::uint64_t>(work, std::numeric_limits<std::uint32_t>::max());
+  return {std::uint64_t{start} << 32 | less_work, step};
 }
 
-bool Scheduler::later(const Front& a, const Front& b) {
-  return a.rank != b.rank ? a.rank > b.rank : a.record > b.record;
+bool Scheduler::later(const Candidate& a, const Candidate& b) {
+  return a.rank != b.rank ? a.rank > b.rank : a.step > b.step;
 }
 
 Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_count)
     : steps_(steps),
       waiting_on_(steps.size(), 0),
       remaining_work_(tile_count, 0),
-      tiles_(tile_count),
-      queue_end_(tile_count * CLOCKS + 2, 0),
-      clocks_(tile_count * CLOCKS + 1, 0),
-      leaves_(std::bit_ceil(std::max<std::size_t>(tile_count * CLOCKS + 1, 2))),
-      fronts_(2 * leaves_, EMPTY) {
+      tiles_(tile_count) {
   std::vector<std::pair<std::size_t, std::size_t>> edges;
   add_switch_edges(steps, tile_count, edges);
   add_access_edges(steps, edges);
@@ -309,74 +302,35 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
   successors_.reserve(edges.size());
   for (const auto& edge : edges) successors_.push_back(edge.second);
 
-  // Tiles off the chip hold nothing back; placing such a step fails anyway. Each queue gets
-  // room for every step with a term on its clock (`queue_end_` counts them first, one ahead).
-  const std::size_t free = tile_count * CLOCKS;
-  const auto room = [this](std::size_t queue) { ++queue_end_[queue + 1]; };
-  std::size_t words = 0;
-  for (const StepFootprint& step : steps)
-    words += HEADER_WORDS + RECEIVE_WORDS * step.receives.size() + step.reserved.size();
-  leads_.reserve(words);
+  // Tiles off the chip hold nothing back; placing such a step fails anyway.
   lead_start_.reserve(steps.size());
-  for (std::size_t index = 0; index < steps.size(); ++index) {
-    const StepFootprint& step = steps[index];
+  for (const StepFootprint& step : steps) {
     lead_start_.push_back(leads_.size());
     const std::size_t header = leads_.size();
-    leads_.insert(leads_.end(), {static_cast<std::uint32_t>(index & 0xFFFF'FFFF),
-                                 static_cast<std::uint32_t>(std::uint64_t{index} >> 32),
-                                 step.not_before, step.send_start,
-                                 step.tile < tile_count ? step.tile : OFF_CHIP, step.count, 0, 0});
+    leads_.insert(leads_.end(), {step.not_before, step.send_start,
+                                 step.tile < tile_count ? step.tile : OFF_CHIP, 0, 0});
     if (step.base_switch) continue;
-    room(free);
-    if (step.tile < tile_count) {
-      remaining_work_[step.tile] += step.count;
-      room(step.tile * std::size_t{CLOCKS} + SEND);
-    }
+    if (step.tile < tile_count) remaining_work_[step.tile] += step.count;
     for (const ReceiveFootprint& receive : step.receives) {
       if (receive.tile >= tile_count) continue;
       remaining_work_[receive.tile] += step.count;
-      const std::size_t base = receive.tile * std::size_t{CLOCKS};
-      if (receive.source_start) room(base + SOURCE);
-      if (receive.payload_start) room(base + PAYLOAD);
-      if (receive.format_start) room(base + FORMAT);
       ++leads_[header + RECEIVE_COUNT];
-      leads_.insert(
-          leads_.end(),
-          {receive.source_start.value_or(0), receive.payload_start.value_or(0),
-           receive.format_start.value_or(0),
-           receive.tile | (receive.source_start ? HAS_SOURCE : 0) |
-               (receive.payload_start ? HAS_PAYLOAD : 0) | (receive.format_start ? HAS_FORMAT : 0) |
-               (receive.ordinary ? ORDINARY : 0)});
+      leads_.insert(leads_.end(),
+                    {receive.source_start.value_or(0), receive.payload_start.value_or(0),
+                     receive.format_start.value_or(0),
+                     receive.tile | (receive.source_start ? HAS_SOURCE : 0) |
+                         (receive.payload_start ? HAS_PAYLOAD : 0) |
+                         (receive.format_start ? HAS_FORMAT : 0)});
     }
     for (const std::uint16_t tile : step.reserved)
       if (tile < tile_count) {
         ++leads_[header + RESERVED_COUNT];
         leads_.push_back(tile);
-        room(tile * std::size_t{CLOCKS} + RESERVED);
       }
   }
-  for (std::size_t queue = 1; queue < queue_end_.size(); ++queue)
-    queue_end_[queue] += queue_end_[queue - 1];
-  queue_start_ = queue_end_;
-  // Written before read, so left uninitialised.
-  parked_ = std::make_unique_for_overwrite<Parked[]>(queue_end_.back());
-  // At first every clock stands at 0: the steps ready now wait on their `not_before` alone,
-  // and go into that queue at once.
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (waiting_on_[i] != 0) continue;
-    if (steps[i].base_switch) {
-      ready_switches_.push_back(i);
-      continue;
-    }
-    const std::size_t record = lead_start_[i];
-    const Lead lead = estimate(record);
-    if (lead.queue == free)
-      parked_[queue_end_[free]++] = {lead.offset, less_work(record), record};
-    else
-      park(record, lead, less_work(record));
-  }
-  std::ranges::make_heap(queue(free), after);
-  refresh(free);
+  ready_.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (waiting_on_[i] == 0) release(i);
 }
 
 void Scheduler::release(std::size_t step) {
@@ -384,82 +338,79 @@ void Scheduler::release(std::size_t step) {
     ready_switches_.push_back(step);
     return;
   }
-  const std::size_t record = lead_start_[step];
-  park(record, estimate(record), less_work(record));
+  // Nothing is known yet of where it can start: the estimate comes when it reaches the top.
+  push_ready(candidate(leads_[lead_start_[step] + NOT_BEFORE], busiest(step), step));
 }
 
-std::uint32_t Scheduler::less_work(std::size_t record) const {
-  const std::uint32_t* leads = leads_.data() + record;
+std::uint64_t Scheduler::busiest(std::size_t step) const {
+  const std::uint32_t* leads = leads_.data() + lead_start_[step];
   std::uint64_t work = leads[SOURCE_TILE] != OFF_CHIP ? remaining_work_[leads[SOURCE_TILE]] : 0;
   const std::uint32_t* receive = leads + HEADER_WORDS;
   for (std::uint32_t i = 0; i < leads[RECEIVE_COUNT]; ++i, receive += RECEIVE_WORDS)
     work = std::max(work, remaining_work_[receive[3] & TILE_MASK]);
-  constexpr std::uint64_t MOST = std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(MOST - std::min(work >> WORK_BLOCK_BITS, MOST));
+  return work;
 }
 
-Scheduler::Lead Scheduler::estimate(std::size_t record) const {
-  const std::uint32_t* leads = leads_.data() + record;
-  // Clocks and leads stay far below 2^62: no overflow in signed arithmetic.
-  const std::size_t free = clocks_.size() - 1;
-  std::int64_t start = leads[NOT_BEFORE];
-  Lead lead{0, free, start};
-  // On a tie the tile's clock holds the step: its start moves with the clock.
-  const auto raise = [&](std::size_t queue, std::uint32_t ahead) {
-    const std::int64_t offset = -std::int64_t{ahead};
-    const std::int64_t at = static_cast<std::int64_t>(clocks_[queue]) + offset;
-    if (at < start || (at == start && lead.queue != free)) return;
-    start = at;
-    lead.queue = queue;
-    lead.offset = offset;
+std::uint32_t Scheduler::estimate(std::size_t step) const {
+  const std::uint32_t* leads = leads_.data() + lead_start_[step];
+  std::uint64_t start = leads[NOT_BEFORE];
+  const auto raise = [&start](std::uint64_t busy_until, std::uint64_t lead) {
+    start = std::max(start, minus(busy_until, lead));
   };
-  if (leads[SOURCE_TILE] != OFF_CHIP) raise(leads[SOURCE_TILE] * CLOCKS + SEND, leads[SEND_START]);
+  if (leads[SOURCE_TILE] != OFF_CHIP) {
+    const TileState& source = tiles_[leads[SOURCE_TILE]];
+    raise(std::max({source.sends_end, source.reserved_end, source.switch_end}), leads[SEND_START]);
+  }
   const std::uint32_t* receive = leads + HEADER_WORDS;
   for (std::uint32_t i = 0; i < leads[RECEIVE_COUNT]; ++i, receive += RECEIVE_WORDS) {
-    const std::size_t base = (receive[3] & TILE_MASK) * std::size_t{CLOCKS};
-    if (receive[3] & HAS_SOURCE) raise(base + SOURCE, receive[0]);
-    if (receive[3] & HAS_PAYLOAD) raise(base + PAYLOAD, receive[1]);
-    if (receive[3] & HAS_FORMAT) raise(base + FORMAT, receive[2]);
+    const TileState& tile = tiles_[receive[3] & TILE_MASK];
+    if (!tile.received) continue;
+    if (receive[3] & HAS_SOURCE) raise(tile.source_end, receive[0]);
+    if (receive[3] & HAS_PAYLOAD) raise(tile.payload_end, receive[1]);
+    if ((receive[3] & HAS_FORMAT) && tile.ordinary) raise(tile.payload_end, receive[2]);
   }
   const std::uint32_t* reserved = receive;
   for (std::uint32_t i = 0; i < leads[RESERVED_COUNT]; ++i)
-    raise(reserved[i] * std::size_t{CLOCKS} + RESERVED, 0);
-  lead.start = static_cast<std::uint32_t>(
-      std::min<std::int64_t>(start, std::numeric_limits<std::uint32_t>::max()));
-  return lead;
+    raise(std::max(tiles_[reserved[i]].sends_end, tiles_[reserved[i]].reserved_end), 0);
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(start, std::numeric_limits<std::uint32_t>::max()));
 }
 
-void Scheduler::park(std::size_t record, const Lead& lead, std::uint32_t work) {
-  parked_[queue_end_[lead.queue]++] = {lead.offset, work, record};
-  const std::span<Parked> parked = queue(lead.queue);
-  std::ranges::push_heap(parked, after);
-  if (parked.front().record == record) refresh(lead.queue);
-}
-
-std::span<Scheduler::Parked> Scheduler::queue(std::size_t queue) {
-  return {parked_.get() + queue_start_[queue], parked_.get() + queue_end_[queue]};
-}
-
-Scheduler::Front Scheduler::current_front(std::size_t queue) const {
-  const Parked& first = parked_[queue_start_[queue]];
-  const std::int64_t start =
-      std::clamp<std::int64_t>(static_cast<std::int64_t>(clocks_[queue]) + first.offset, 0,
-                               std::numeric_limits<std::uint32_t>::max());
-  return {static_cast<std::uint64_t>(start) << 32 | first.less_work, first.record, queue};
-}
-
-void Scheduler::refresh(std::size_t queue) {
-  const Front front = queue_end_[queue] == queue_start_[queue] ? EMPTY : current_front(queue);
-  std::size_t at = leaves_ + queue;
-  if (fronts_[at] == front) return;
-  fronts_[at] = front;
-  // Up the tree until a match comes out as it was: nothing above it changes then.
-  for (at /= 2; at > 0; at /= 2) {
-    const Front& winner =
-        later(fronts_[2 * at], fronts_[2 * at + 1]) ? fronts_[2 * at + 1] : fronts_[2 * at];
-    if (fronts_[at] == winner) return;
-    fronts_[at] = winner;
+void Scheduler::push_ready(const Candidate& entry) {
+  std::size_t at = ready_.size();
+  ready_.push_back(entry);
+  while (at > 0) {
+    const std::size_t parent = (at - 1) / HEAP_ARITY;
+    if (!later(ready_[parent], entry)) break;
+    ready_[at] = ready_[parent];
+    at = parent;
   }
+  ready_[at] = entry;
+}
+
+void Scheduler::sift_down(std::size_t at) {
+  // A re-keyed candidate mostly belongs near the bottom: move the hole down along the earliest
+  // children without comparing it, then bring it up to where it belongs.
+  const std::size_t size = ready_.size();
+  const Candidate moving = ready_[at];
+  const std::size_t top = at;
+  for (;;) {
+    const std::size_t first_child = HEAP_ARITY * at + 1;
+    if (first_child >= size) break;
+    std::size_t best = first_child;
+    for (std::size_t child = first_child + 1; child < std::min(first_child + HEAP_ARITY, size);
+         ++child)
+      if (later(ready_[best], ready_[child])) best = child;
+    ready_[at] = ready_[best];
+    at = best;
+  }
+  while (at > top) {
+    const std::size_t parent = (at - 1) / HEAP_ARITY;
+    if (!later(ready_[parent], moving)) break;
+    ready_[at] = ready_[parent];
+    at = parent;
+  }
+  ready_[at] = moving;
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
@@ -468,79 +419,53 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
     ready_switches_.pop_back();
     return std::pair(step, std::uint32_t{0});
   }
-  // A queue ranks its steps by one term of their estimates as the clocks stand now, and by the
-  // work left when they were parked, which only shrinks: never later than their fresh ranks.
-  // So a step whose fresh rank is no later than every queue's first is the earliest of all.
-  while (fronts_[1].record != NONE) {
-    const Front first = fronts_[1];
-    // The next step to look at is most likely the runner-up: start fetching it.
-    const Front& other = fronts_[2] == first ? fronts_[3] : fronts_[2];
-    if (other.record != NONE) __builtin_prefetch(leads_.data() + other.record);
-    std::ranges::pop_heap(queue(first.queue), after);
-    --queue_end_[first.queue];
-    refresh(first.queue);
-    const Lead lead = estimate(first.record);
-    const std::uint32_t work = less_work(first.record);
-    const Front fresh{std::uint64_t{lead.start} << 32 | work, first.record, 0};
-    if (!later(fresh, fronts_[1])) {
-      const std::uint32_t* leads = leads_.data() + first.record;
-      return std::pair(
-          static_cast<std::size_t>(std::uint64_t{leads[STEP_HIGH]} << 32 | leads[STEP_LOW]),
-          lead.start);
+  // Starts only grow as tiles fill up, so a candidate whose start is no later than the one it
+  // was queued with starts no later than any other. Its work may have shrunk since; the tie it
+  // won stands, which saves requeueing a candidate each time its tiles' work changes. One that
+  // moved on is re-keyed where it stands.
+  while (!ready_.empty()) {
+    Candidate& first = ready_.front();
+    const std::uint32_t start = estimate(first.step);
+    if (start <= first.rank >> 32) {
+      const std::size_t step = first.step;
+      first = ready_.back();
+      ready_.pop_back();
+      if (!ready_.empty()) sift_down(0);
+      return std::pair(step, start);
     }
-    park(first.record, lead, work);
+    first = candidate(start, busiest(first.step), first.step);
+    sift_down(0);
   }
   return std::nullopt;
 }
 
-void Scheduler::update_clocks(std::size_t tile) {
-  const TileState& state = tiles_[tile];
-  const std::uint64_t reserved = std::max(state.sends_end, state.reserved_end);
-  const std::uint64_t clocks[CLOCKS] = {std::max(reserved, state.switch_end), reserved,
-                                        state.source_end, state.payload_end,
-                                        state.ordinary ? state.payload_end : 0};
-  for (std::size_t clock = 0; clock < CLOCKS; ++clock) {
-    const std::size_t queue = tile * CLOCKS + clock;
-    if (clocks_[queue] == clocks[clock]) continue;
-    clocks_[queue] = clocks[clock];
-    if (queue_end_[queue] != queue_start_[queue]) refresh(queue);
-  }
-}
-
 void Scheduler::placed(std::size_t step, const PlacedStep& where) {
-  // Read from the step's record, which its estimate has just brought in.
-  const std::uint32_t* leads = leads_.data() + lead_start_[step];
-  const std::uint32_t source = leads[SOURCE_TILE];
+  const StepFootprint& placed = steps_[step];
   if (const auto* base_switch = std::get_if<PlacedBaseSwitch>(&where)) {
-    if (source != OFF_CHIP) {
-      tiles_[source].switch_end =
-          std::max<std::uint64_t>(tiles_[source].switch_end, base_switch->end_cycles);
-      update_clocks(source);
-    }
+    if (placed.tile < tiles_.size())
+      tiles_[placed.tile].switch_end =
+          std::max<std::uint64_t>(tiles_[placed.tile].switch_end, base_switch->end_cycles);
   } else if (const auto* transfer = std::get_if<PlacedTransfer>(&where)) {
     const PhaseTransferTiming& timing = transfer->timing;
-    const std::uint32_t count = leads[COUNT];
-    if (source != OFF_CHIP) {
-      remaining_work_[source] -= count;
-      tiles_[source].sends_end =
-          std::max<std::uint64_t>(tiles_[source].sends_end, timing.payload_end);
-      update_clocks(source);
+    if (placed.tile < tiles_.size()) {
+      remaining_work_[placed.tile] -= placed.count;
+      tiles_[placed.tile].sends_end =
+          std::max<std::uint64_t>(tiles_[placed.tile].sends_end, timing.payload_end);
     }
-    const std::uint32_t* receive = leads + HEADER_WORDS;
-    for (std::uint32_t i = 0; i < leads[RECEIVE_COUNT]; ++i, receive += RECEIVE_WORDS) {
-      const std::uint32_t tile = receive[3] & TILE_MASK;
-      remaining_work_[tile] -= count;
-      TileState& state = tiles_[tile];
-      state.ordinary = (receive[3] & ORDINARY) != 0;
-      state.source_end = std::uint64_t{transfer->offset} + receive[0] + count;
-      if (i < timing.receivers.size()) state.payload_end = timing.receivers[i].payload_end;
-      update_clocks(tile);
-    }
-    const std::uint32_t* reserved = receive;
-    for (std::uint32_t i = 0; i < leads[RESERVED_COUNT]; ++i) {
-      tiles_[reserved[i]].reserved_end =
-          std::max<std::uint64_t>(tiles_[reserved[i]].reserved_end, timing.sender_horizon);
-      update_clocks(reserved[i]);
+    for (const std::uint16_t reserved : placed.reserved)
+      if (reserved < tiles_.size())
+        tiles_[reserved].reserved_end =
+            std::max<std::uint64_t>(tiles_[reserved].reserved_end, timing.sender_horizon);
+    for (std::size_t i = 0; i < placed.receives.size(); ++i) {
+      const ReceiveFootprint& receive = placed.receives[i];
+      if (receive.tile >= tiles_.size()) continue;
+      remaining_work_[receive.tile] -= placed.count;
+      TileState& tile = tiles_[receive.tile];
+      tile.received = true;
+      tile.ordinary = receive.ordinary;
+      tile.source_end =
+          std::uint64_t{transfer->offset} + receive.source_start.value_or(0) + placed.count;
+      if (i < timing.receivers.size()) tile.payload_end = timing.receivers[i].payload_end;
     }
   }
   for (std::size_t i = successor_start_[step]; i < successor_start_[step + 1]; ++i)

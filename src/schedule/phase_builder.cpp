@@ -169,14 +169,19 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
 
   std::uint32_t offset = request.not_before;
   for (;;) {
-    // Each tile raises the offset to its own earliest feasible one; repeat until all agree. The
-    // receivers after the last one that raised it took the final offset as it was: asked again
-    // for the same offset, they would give the same answer, so the next round skips them.
+    // Each tile raises the offset to its own earliest feasible one; repeat until all agree. A
+    // tile asked again at the offset it gave last would give it again, so a round skips it: the
+    // sender while the offset is its answer, and the receivers from the last one that raised
+    // the offset on (they gave the final offset or took it as it was) while it stays there.
     std::size_t settled_from = route->receivers().size();
     std::uint32_t settled_offset = 0;
+    std::optional<std::uint32_t> sender_answer;
     for (std::uint32_t previous = offset + 1; previous != offset;) {
       previous = offset;
-      VX_TRY_ASSIGN(offset, sender->earliest_sender_offset(transfer.sender(), offset));
+      if (sender_answer != offset) {
+        VX_TRY_ASSIGN(offset, sender->earliest_sender_offset(transfer.sender(), offset));
+        sender_answer = offset;
+      }
       VX_TRY(raise_past_reserved(offset));
       std::size_t raised_by = 0;
       for (std::size_t i = 0; i < route->receivers().size(); ++i) {
@@ -188,7 +193,7 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
         if (earliest != offset) raised_by = i + 1;
         offset = earliest;
       }
-      settled_from = raised_by;
+      settled_from = raised_by > 0 ? raised_by - 1 : 0;
       settled_offset = offset;
     }
     if (!validate_encoding) return offset;

@@ -32,6 +32,24 @@ using cycles::checked_add;
 using cycles::saturating_add;
 using cycles::saturating_sub;
 
+/// The first index at or after `from` whose element fails `pass`, for a scan whose positions
+/// only move forward: the next few elements are stepped over, a longer way is searched.
+template <typename T, typename Pass>
+std::size_t advance_while(const Chunked<T>& items, std::size_t from, Pass&& pass) {
+  constexpr std::size_t STEPS = 8;
+  for (std::size_t step = 0; step < STEPS; ++step, ++from)
+    if (from == items.len() || !pass(items[from])) return from;
+  std::size_t hi = items.len();
+  while (from < hi) {
+    const std::size_t mid = from + (hi - from) / 2;
+    if (pass(items[mid]))
+      from = mid + 1;
+    else
+      hi = mid;
+  }
+  return from;
+}
+
 }  // namespace
 
 // The cached encoding is published through an atomic plain pointer, at most once per schedule
@@ -186,6 +204,9 @@ ReceiveEventRun TileProgramSchedule::receive_events_at(std::uint32_t cycles) con
 }
 
 bool TileProgramSchedule::receive_control_at_send_start(std::uint32_t start) const {
+  // A send mostly starts after the tile's last receive control: no search then.
+  if (receive_events_.len() == 0 || receive_events_[receive_events_.len() - 1].cycles < start)
+    return false;
   const std::uint32_t last = saturating_add(start, 1);
   std::size_t i =
       receive_events_.partition_point([start](const ReceiveEvent& e) { return e.cycles < start; });
@@ -265,7 +286,9 @@ Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule
     cursor.offset = offset = next;
     return {};
   };
-  if (cursor.valid && cursor.offset <= offset) {
+  if (cursor.valid && cursor.offset == offset) {
+    // Already there: the window was computed or moved to this offset without error.
+  } else if (cursor.valid && cursor.offset < offset) {
     VX_TRY(move_to(offset));
   } else {
     cursor.valid = false;
@@ -275,15 +298,20 @@ Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule
   }
   const auto switches = tile.base_switches();
   const auto& senders = tile.senders();
+  const auto& events = tile.receive_events();
+  // The window's events are in cycle order, so each lookup of a scan starts where the one
+  // before stopped: a search per scan and sequence, not per event. A receive mostly lands after
+  // every event of the tile, which the last event shows without a search.
   while (true) {
     // A control inside a base switch's window moves to the cycle after the switch. Switch ends
     // strictly increase, so the first window that can hold the control is that of the first
     // switch ending at or after it; a later one starts later still.
     std::uint32_t shift = 0;
+    auto next_switch = switches.begin();
     for (const ReceiveEvent& event : window.events) {
-      const auto found = std::ranges::lower_bound(switches, event.cycles);
-      if (found == switches.end()) continue;
-      const std::uint32_t switch_end = *found;
+      next_switch = std::lower_bound(next_switch, switches.end(), event.cycles);
+      if (next_switch == switches.end()) break;
+      const std::uint32_t switch_end = *next_switch;
       if (switch_end < 13 || event.cycles > switch_end - 13)
         shift = std::max(shift, switch_end + 1 - event.cycles);
     }
@@ -295,21 +323,38 @@ Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule
     }
 
     bool collides = false;
+    std::size_t existing = 0;
+    std::size_t sender = 0;
+    if (!window.events.empty()) {
+      const std::uint32_t first = window.events.front().cycles;
+      existing =
+          events.len() == 0 || events[events.len() - 1].cycles < first
+              ? events.len()
+              : events.partition_point([first](const ReceiveEvent& e) { return e.cycles < first; });
+      const std::uint32_t from = saturating_sub(first, 1);
+      sender = senders.len() == 0 || senders[senders.len() - 1].start_cycles < from
+                   ? senders.len()
+                   : senders.partition_point(
+                         [from](const ScheduledSenderRow& row) { return row.start_cycles < from; });
+    }
     for (const ReceiveEvent& event : window.events) {
-      for (const ReceiveEvent& existing : tile.receive_events_at(event.cycles)) {
+      existing = advance_while(events, existing,
+                               [&](const ReceiveEvent& e) { return e.cycles < event.cycles; });
+      for (std::size_t i = existing; i < events.len() && events[i].cycles == event.cycles; ++i) {
         const bool replaced =
-            stream != nullptr && replaces_receive_event(existing, base.mode, window, *stream);
-        if (!replaced && !receive_events_can_share_instruction(event, existing)) {
+            stream != nullptr && replaces_receive_event(events[i], base.mode, window, *stream);
+        if (!replaced && !receive_events_can_share_instruction(event, events[i])) {
           collides = true;
           break;
         }
       }
       if (collides) break;
       const std::uint32_t from = saturating_sub(event.cycles, 1);
-      const std::size_t s = senders.partition_point(
-          [from](const ScheduledSenderRow& row) { return row.start_cycles < from; });
-      if (s < senders.len()) {
-        const std::uint32_t send_start = senders[s].start_cycles;
+      sender = advance_while(senders, sender, [from](const ScheduledSenderRow& row) {
+        return row.start_cycles < from;
+      });
+      if (sender < senders.len()) {
+        const std::uint32_t send_start = senders[sender].start_cycles;
         if (send_start == event.cycles || saturating_add(send_start, 1) == event.cycles) {
           collides = true;
           break;

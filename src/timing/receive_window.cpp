@@ -87,10 +87,12 @@ Result<void> timing::scheduled_receive_window_into(const ReceiveRowTiming& base,
         // Rows never carry base writes; a timing assembled by hand might.
         return fail_schedule("base switch in a receive row");
     }
-    // A row has a handful of events: a stable insertion by cycles needs no scratch buffer.
-    auto at = events.end();
-    while (at != events.begin() && std::prev(at)->cycles > event.cycles) --at;
-    events.insert(at, event);
+    // A row has a handful of events: a stable insertion by cycles needs no scratch buffer. The
+    // storage was reserved above, so the append does not reallocate.
+    events.push_back(event);
+    auto at = std::prev(events.end());
+    for (; at != events.begin() && std::prev(at)->cycles > event.cycles; --at) *at = *std::prev(at);
+    *at = event;
   }
   VX_TRY(validate_receive_events(events));
 

@@ -209,8 +209,9 @@ class Convergence {
     same_senders_ = suffix(senders, old_senders, resume.checkpoint.senders);
     same_events_ = suffix(receive_events, old_events, resume.checkpoint.events);
     // The last old event sharing its cycle with the next one starts the last group whose words
-    // depend on the parity of the word count.
-    for (std::size_t i = old_events.len(); i-- > 1;) {
+    // depend on the parity of the word count; none before the resume point can matter.
+    const std::size_t first = std::max<std::size_t>(resume.checkpoint.events, 1);
+    for (std::size_t i = old_events.len(); i-- > first;) {
       if (old_events[i - 1].cycles == old_events[i].cycles) {
         last_pair_ = i - 1;
         break;

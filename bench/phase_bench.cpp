@@ -118,6 +118,25 @@
 // list was reused (with the search's window work that landed meanwhile), R = 8 took 13.2
 // allocations per transfer, and 12.5 (placement) and 0.17 (finish) times a one-shot encoding in
 // CPU time (one run, load about 1).
+//
+// Then a trial's undo record stopped cloning the sequences it edits: it keeps only the elements
+// from the first change on (and any chunk the edit drops), the edit writes the chunks the tile
+// alone holds in place (room grown geometrically, not 128 elements for a short copy), and
+// undo, set-aside and reapply put the elements back without allocating; records keep their
+// storage and spare chunks from placement to placement. Instruction counts (callgrind,
+// RelWithDebInfo, cross-check off; ChipValidated/8 as above, ReceiveHeavyTile/512 and /8192 from
+// the inclusive counts of the two `place_heavy` call sites, per call):
+//                                    before                     after
+//   R = 8   placement / one-shot     1,396.5M / 145.6M = 9.59   1,370.8M / 147.5M = 9.29
+//           allocations / transfer   13.2                       5.2
+//           the edits (trial appends, stash, reserve_reapply, reapply, commit)
+//                                    631M                       530M
+//           malloc + free            322M                       147M
+//   ReceiveHeavyTile t(8192)/t(512)  163.3M / 8.88M = 18.4      134.0M / 8.32M = 16.1
+// The edits now cost what they touch, but on this chip's short tiles (one chunk of events) that
+// is about what the clone cost: the saving is in allocation, and setting a trial aside copies
+// what it made while reapplying writes it again. What bounds placement is unchanged: the proofs
+// (63 %) and the search.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -250,6 +250,89 @@ TEST(AllocationFailure, ChunkedEditsChangeNothingWhenAnAllocationFails) {
   }
 }
 
+TEST(AllocationFailure, RecordedTailEditsChangeNothingWhenAnAllocationFails) {
+  // Recorded edits take elements that copy without allocating. The sequence is shared with a
+  // clone, so each call copies the chunks it writes: the edit, setting it aside (a copy of what
+  // it made) and making room to put it back (on a sequence shared again meanwhile).
+  using Value = std::uint64_t;
+  std::vector<Value> start(3 * CHUNK_SIZE + 64);
+  for (std::size_t i = 0; i < start.size(); ++i) start[i] = i;
+  Chunked<Value> original;
+  original.extend(start);
+
+  const struct {
+    const char* name;
+    std::size_t index;
+    std::size_t tail;
+  } cases[] = {
+      {"grow by chunks", CHUNK_SIZE + 7, 2 * CHUNK_SIZE + 100},
+      {"shrink by chunks", 7, 3},
+      {"append", 3 * CHUNK_SIZE + 64, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Value> tail(c.tail, 99);
+    std::vector<Value> expected(start.begin(),
+                                start.begin() + static_cast<std::ptrdiff_t>(c.index));
+    expected.insert(expected.end(), tail.begin(), tail.end());
+
+    std::optional<Chunked<Value>> edited;
+    std::optional<Chunked<Value>> sharer;
+    std::optional<ChunkedTailRecord<Value>> record;
+    const auto fresh = [&] {
+      edited.emplace(original);
+      record.emplace();
+    };
+    long failures = fail_each_allocation(
+        fresh, [&] { edited->replace_tail(c.index, tail, *record); },
+        [&] {
+          EXPECT_EQ(edited->to_vec(), start);
+          EXPECT_FALSE(record->edited());
+        });
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(edited->to_vec(), expected);
+
+    failures = fail_each_allocation(
+        [&] {
+          fresh();
+          edited->replace_tail(c.index, tail, *record);
+        },
+        [&] {
+          edited->keep_replacement(*record);
+          edited->set_aside(*record);
+        },
+        [&] {
+          // Still edited, and still undone as recorded.
+          EXPECT_EQ(edited->to_vec(), expected);
+          edited->undo(*record);
+          EXPECT_EQ(edited->to_vec(), start);
+        });
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(edited->to_vec(), start);
+
+    failures = fail_each_allocation(
+        [&] {
+          fresh();
+          edited->replace_tail(c.index, tail, *record);
+          edited->keep_replacement(*record);
+          edited->set_aside(*record);
+          sharer.emplace(*edited);
+        },
+        [&] {
+          edited->reserve_reapply(*record);
+          edited->reapply(*record);
+        },
+        [&] {
+          EXPECT_EQ(edited->to_vec(), start);
+          ASSERT_TRUE(record->set_aside());
+        });
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(edited->to_vec(), expected);
+    EXPECT_EQ(sharer->to_vec(), start);
+    EXPECT_EQ(original.to_vec(), start);
+  }
+}
+
 /// Everything a caller sees of a schedule, its cached encoding included.
 struct ScheduleState {
   std::vector<ScheduledSenderRow> senders;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 namespace vessik_exchange {
@@ -148,6 +149,82 @@ TEST(Chunked, ReplacedTailAgreesWithPlainVectorAndKeepsTheHeadShared) {
       EXPECT_EQ(edited.chunk(chunk).data(), original.chunk(chunk).data());
     EXPECT_EQ(original.to_vec(), iota(0, c.len));
   }
+}
+
+TEST(Chunked, RecordedTailEditUndoesSetsAsideAndReappliesWithoutDisturbingSharers) {
+  const struct {
+    std::size_t len, index, tail;
+  } cases[] = {
+      {0, 0, 3},       {5, 5, 1},   {5, 2, 0},       {128, 128, 1}, {130, 128, 0},
+      {300, 127, 129}, {300, 3, 2}, {300, 200, 400}, {384, 383, 1},
+  };
+  for (const auto& c : cases) {
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.len << " " << c.index << " " << c.tail << " "
+                                        << (shared ? "shared" : "sole"));
+      const std::vector<std::uint32_t> before = iota(0, c.len);
+      std::vector<std::uint32_t> after = iota(0, c.index);
+      const std::vector<std::uint32_t> tail = iota(1000, 1000 + c.tail);
+      after.insert(after.end(), tail.begin(), tail.end());
+      const auto layout_holds = [](const Chunked<std::uint32_t>& s) {
+        for (std::size_t chunk = 0; chunk < s.chunk_count(); ++chunk)
+          if (s.chunk(chunk).size() != std::min<std::size_t>(128, s.len() - chunk * 128))
+            return false;
+        return s.chunk_count() == (s.len() + 127) / 128;
+      };
+
+      auto sequence = counting(c.len);
+      std::optional<Chunked<std::uint32_t>> sharer;
+      if (shared) sharer.emplace(sequence);
+      std::vector<const std::uint32_t*> addresses;
+      for (std::size_t chunk = 0; chunk < sequence.chunk_count(); ++chunk)
+        addresses.push_back(sequence.chunk(chunk).data());
+      ChunkedTailRecord<std::uint32_t> record;
+
+      sequence.replace_tail(c.index, tail, record);
+      ASSERT_TRUE(record.edited());
+      EXPECT_EQ(sequence.to_vec(), after);
+      EXPECT_TRUE(layout_holds(sequence));
+      // A sole holder writes its chunks in place; chunks before the index are never copied.
+      for (std::size_t chunk = 0; chunk < std::min(addresses.size(), sequence.chunk_count());
+           ++chunk)
+        if (!shared || chunk < c.index / 128) {
+          EXPECT_EQ(sequence.chunk(chunk).data(), addresses[chunk]) << chunk;
+        }
+      sequence.undo(record);
+      EXPECT_FALSE(record.edited());
+      EXPECT_EQ(sequence.to_vec(), before);
+      EXPECT_TRUE(layout_holds(sequence));
+
+      // The same record again, set aside and put back; a copy of it puts back the same edit on a
+      // clone, which the original then does not see.
+      sequence.replace_tail(c.index, tail, record);
+      sequence.keep_replacement(record);
+      sequence.set_aside(record);
+      ASSERT_TRUE(record.set_aside());
+      EXPECT_EQ(sequence.to_vec(), before);
+      auto clone = sequence;
+      auto copied = record;
+      clone.reserve_reapply(copied);
+      clone.reapply(copied);
+      EXPECT_EQ(clone.to_vec(), after);
+      EXPECT_EQ(sequence.to_vec(), before);
+      sequence.reserve_reapply(record);
+      sequence.reapply(record);
+      EXPECT_FALSE(record.set_aside());
+      EXPECT_EQ(sequence.to_vec(), after);
+      EXPECT_TRUE(layout_holds(sequence));
+      EXPECT_EQ(clone.to_vec(), after);
+      if (sharer) {
+        EXPECT_EQ(sharer->to_vec(), before);
+      }
+    }
+  }
+  ChunkedTailRecord<std::uint32_t> record;
+  auto sequence = counting(5);
+  sequence.replace_tail(2, iota(7, 8), record);
+  EXPECT_EQ(to_string(record),
+            "ChunkedTailRecord { state: edited, from: 2, old_len: 5, new_len: 3 }");
 }
 
 TEST(Chunked, BorrowedSliceSurvivesLaterEdits) {

@@ -457,10 +457,15 @@ TEST(ProvenTrial, SplicedEncodingIsTheFullOneAndUndoRestoresTheOld) {
       const auto proof = Edits::prove(tile, trial);
       ASSERT_TRUE(proof) << to_string(proof.error());
     }
-    const auto full =
-        build_scheduled_program(tile.senders(), tile.receive_events(), tile.event_cycles());
-    ASSERT_TRUE(full) << to_string(full.error());
-    const auto new_encoding = std::pair{full->words(), full->checkpoints().to_vec()};
+    // A full encoding shares the tile's chunks, which the stash below writes in place: only its
+    // words and checkpoints are kept.
+    const auto new_encoding = [&] {
+      const auto full =
+          build_scheduled_program(tile.senders(), tile.receive_events(), tile.event_cycles());
+      EXPECT_TRUE(full) << to_string(full.error());
+      return full ? std::pair{full->words(), full->checkpoints().to_vec()}
+                  : decltype(old_encoding){};
+    }();
     ASSERT_NE(new_encoding.first, old_encoding.first);
     EXPECT_EQ(tile.finish(), new_encoding.first);
     EXPECT_EQ(encoding_of(tile), new_encoding);

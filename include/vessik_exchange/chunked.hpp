@@ -87,6 +87,82 @@ class ChunkedSlice {
   std::span<const T> view_;
 };
 
+template <typename T>
+class Chunked;
+
+/// What a recorded tail edit of a `Chunked` replaced, so that the edit is undone, set aside and
+/// put back without allocating. A record serves one edit at a time and keeps its storage from
+/// edit to edit.
+template <typename T>
+class ChunkedTailRecord {
+ public:
+  ChunkedTailRecord() = default;
+  /// A copy of the recorded edit; the empty chunks a record keeps for its next edits stay its
+  /// own, because an edit writes into them.
+  ChunkedTailRecord(const ChunkedTailRecord& other)
+      : state_(other.state_),
+        from_(other.from_),
+        old_len_(other.old_len_),
+        new_len_(other.new_len_),
+        replaced_(other.replaced_),
+        dropped_(other.dropped_),
+        replacement_(other.replacement_) {}
+  ChunkedTailRecord(ChunkedTailRecord&&) noexcept = default;
+  /// Becomes a copy of `other`; only std::bad_alloc propagates, and then nothing changed.
+  ChunkedTailRecord& operator=(const ChunkedTailRecord& other) {
+    if (this != &other) {
+      ChunkedTailRecord copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  ChunkedTailRecord& operator=(ChunkedTailRecord&&) noexcept = default;
+  ~ChunkedTailRecord() = default;
+
+  /// True while an edit is recorded and not undone.
+  [[nodiscard]] bool edited() const { return state_ == State::Edited; }
+  /// True while an undone edit is kept to be put back.
+  [[nodiscard]] bool set_aside() const { return state_ == State::SetAside; }
+  /// While edited: the position of the first element the edit replaced.
+  [[nodiscard]] std::size_t from() const { return from_; }
+  /// While edited: the elements from `from()` on before the edit.
+  [[nodiscard]] std::span<const T> replaced() const { return replaced_; }
+  /// Forgets the recorded edit, which stays as it is; the storage is kept.
+  void clear() noexcept {
+    state_ = State::Empty;
+    replaced_.clear();
+    dropped_.clear();
+    replacement_.clear();
+  }
+
+  /// Debug rendering: `ChunkedTailRecord { state: edited, from: 3, old_len: 5, new_len: 6 }`.
+  friend std::ostream& operator<<(std::ostream& out, const ChunkedTailRecord& record) {
+    constexpr const char* STATES[] = {"empty", "edited", "set aside"};
+    return out << "ChunkedTailRecord { state: " << STATES[static_cast<int>(record.state_)]
+               << ", from: " << record.from_ << ", old_len: " << record.old_len_
+               << ", new_len: " << record.new_len_ << " }";
+  }
+
+ private:
+  friend class Chunked<T>;
+  using Handle = std::shared_ptr<std::vector<T>>;
+  enum class State : unsigned char { Empty, Edited, SetAside };
+
+  State state_ = State::Empty;
+  // The edit kept the first `from_` elements and turned `old_len_` elements into `new_len_`.
+  std::size_t from_ = 0;
+  std::size_t old_len_ = 0;
+  std::size_t new_len_ = 0;
+  // The elements from `from_` on before the edit.
+  std::vector<T> replaced_;
+  // The chunks the edit took off the end of the list, untouched, in order.
+  std::vector<Handle> dropped_;
+  // Once set aside: the elements from `from_` on that the edit made.
+  std::vector<T> replacement_;
+  // Empty chunks held by this record alone, for the chunks an edit adds.
+  std::vector<Handle> spare_;
+};
+
 /// Ordered sequence of copyable values stored in chunks of `CHUNK_SIZE`, each shared between
 /// clones until one of them writes to it.
 ///
@@ -358,6 +434,62 @@ class Chunked {
     len_ = new_len;
   }
 
+  /// `replace_tail` recorded in `record`, which holds no edit: the chunks this sequence alone
+  /// holds are edited in place, and `undo` or `set_aside` puts back what the edit replaced
+  /// without allocating. Only std::bad_alloc propagates, and then nothing changed.
+  void replace_tail(std::size_t index, std::span<const T> tail, ChunkedTailRecord<T>& record)
+    requires std::is_nothrow_copy_constructible_v<T>
+  {
+    VX_ASSERT(index <= len_);
+    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::Empty);
+    const std::size_t old_len = len_;
+    // Everything is allocated before the sequence changes.
+    record.replaced_.assign(at(index), at(len_));
+    prepare_tail(index, index + tail.size(), record);
+    write_tail(index, tail, record);
+    record.state_ = ChunkedTailRecord<T>::State::Edited;
+    record.from_ = index;
+    record.old_len_ = old_len;
+    record.new_len_ = len_;
+  }
+
+  /// Puts back what the edit recorded in `record` replaced; the sequence has not been edited
+  /// since. The record ends empty.
+  void undo(ChunkedTailRecord<T>& record) noexcept {
+    restore_tail(record);
+    record.clear();
+  }
+
+  /// Keeps the result of the edit recorded in `record` there, for `set_aside`. Only
+  /// std::bad_alloc propagates, and then nothing changed.
+  void keep_replacement(ChunkedTailRecord<T>& record) const {
+    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::Edited && len_ == record.new_len_);
+    record.replacement_.assign(at(record.from_), at(len_));
+  }
+
+  /// Undoes the edit recorded in `record` after `keep_replacement`; `reapply` puts it back.
+  void set_aside(ChunkedTailRecord<T>& record) noexcept {
+    restore_tail(record);
+    record.replaced_.clear();
+    record.state_ = ChunkedTailRecord<T>::State::SetAside;
+  }
+
+  /// Makes room for `reapply` of the edit set aside in `record`; the sequence has not changed
+  /// since. Only std::bad_alloc propagates, and then nothing changed.
+  void reserve_reapply(ChunkedTailRecord<T>& record) {
+    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::SetAside && len_ == record.old_len_);
+    prepare_tail(record.from_, record.new_len_, record);
+  }
+
+  /// Puts back the edit set aside in `record`, after `reserve_reapply`. The record ends empty.
+  void reapply(ChunkedTailRecord<T>& record) noexcept
+    requires std::is_nothrow_copy_constructible_v<T>
+  {
+    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::SetAside && len_ == record.old_len_);
+    write_tail(record.from_, record.replacement_, record);
+    record.clear();
+  }
+
   /// All elements, in order, as an owned vector.
   [[nodiscard]] std::vector<T> to_vec() const {
     std::vector<T> out;
@@ -479,6 +611,129 @@ class Chunked {
 
   static constexpr std::size_t COPY_ROOM = std::max<std::size_t>(16, 1024 / sizeof(T));
 
+  static constexpr std::size_t chunks_for(std::size_t len) {
+    return (len + CHUNK_SIZE - 1) / CHUNK_SIZE;
+  }
+
+  // Elements of chunk `chunk` in a sequence of `len` elements.
+  static constexpr std::size_t size_in(std::size_t chunk, std::size_t len) {
+    return std::min(CHUNK_SIZE, len - std::min(len, chunk * CHUNK_SIZE));
+  }
+
+  // Room for `needed` elements, and for the appends after them: geometric growth keeps a chunk
+  // that grows by a few elements per edit from reallocating at every edit.
+  static void reserve_room(Chunk& chunk, std::size_t needed) {
+    if (chunk.capacity() >= needed) return;
+    chunk.reserve(std::min(CHUNK_SIZE, std::max({needed, MIN_ROOM, 2 * chunk.capacity()})));
+  }
+
+  static constexpr std::size_t MIN_ROOM = std::min<std::size_t>(CHUNK_SIZE, 16);
+
+  // Allocates all that `write_tail` needs to make the first `index` elements plus `new_len -
+  // index` new ones, and that `restore_tail` needs to undo it: the chunks it writes become this
+  // sequence's own with room for their old and new elements, the chunks it adds wait among the
+  // record's spares, and the lists have room for the chunks that come and go. Changes nothing
+  // anyone sees.
+  void prepare_tail(std::size_t index, std::size_t new_len, ChunkedTailRecord<T>& record) {
+    const std::size_t first = index / CHUNK_SIZE;
+    const std::size_t old_chunks = chunks_.size();
+    const std::size_t new_chunks = chunks_for(new_len);
+    for (std::size_t chunk = first; chunk < std::min(old_chunks, new_chunks); ++chunk) {
+      const std::size_t needed = std::max(chunks_[chunk]->size(), size_in(chunk, new_len));
+      Handle& handle = chunks_[chunk];
+      if (handle.use_count() == 1) {
+        // Pairs with the release of the last other holder, whose reads must precede our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        reserve_room(*handle, needed);
+      } else {
+        auto copy = std::make_shared<Chunk>();
+        reserve_room(*copy, needed);
+        copy->assign(handle->begin(), handle->end());
+        handle = std::move(copy);
+      }
+    }
+    if (new_chunks > old_chunks) {
+      // The write takes spares from the back: chunk `old_chunks + j` is the (j + 1)-th last.
+      const std::size_t added = new_chunks - old_chunks;
+      while (record.spare_.size() < added)
+        record.spare_.insert(record.spare_.begin(), std::make_shared<Chunk>());
+      for (std::size_t j = 0; j < added; ++j) {
+        Chunk& spare = *record.spare_[record.spare_.size() - 1 - j];
+        reserve_room(spare, size_in(old_chunks + j, new_len));
+      }
+    } else {
+      record.dropped_.reserve(old_chunks - new_chunks);
+    }
+    chunks_.reserve(new_chunks);
+  }
+
+  // Keeps the first `index` elements and appends `tail`, after `prepare_tail`: allocates
+  // nothing. The chunks it drops go to the record as they are.
+  void write_tail(std::size_t index, std::span<const T> tail,
+                  ChunkedTailRecord<T>& record) noexcept {
+    const std::size_t first = index / CHUNK_SIZE;
+    const std::size_t old_chunks = chunks_.size();
+    const std::size_t new_len = index + tail.size();
+    const std::size_t new_chunks = chunks_for(new_len);
+    for (std::size_t chunk = new_chunks; chunk < old_chunks; ++chunk)
+      record.dropped_.push_back(std::move(chunks_[chunk]));
+    if (new_chunks < old_chunks)
+      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(new_chunks), chunks_.end());
+    for (std::size_t chunk = old_chunks; chunk < new_chunks; ++chunk) {
+      chunks_.push_back(std::move(record.spare_.back()));
+      record.spare_.pop_back();
+    }
+    std::size_t taken = 0;
+    for (std::size_t chunk = first; chunk < new_chunks; ++chunk) {
+      Chunk& target = *chunks_[chunk];
+      VX_ASSERT(chunks_[chunk].use_count() == 1);
+      const std::size_t start = chunk == first ? index - first * CHUNK_SIZE : 0;
+      const std::size_t count = std::min(CHUNK_SIZE - start, tail.size() - taken);
+      VX_ASSERT(target.capacity() >= start + count);
+      target.erase(target.begin() + static_cast<std::ptrdiff_t>(start), target.end());
+      target.insert(target.end(), tail.begin() + static_cast<std::ptrdiff_t>(taken),
+                    tail.begin() + static_cast<std::ptrdiff_t>(taken + count));
+      taken += count;
+    }
+    len_ = new_len;
+  }
+
+  // Undoes the edit recorded in `record`: the chunks it added go back to the spares, the ones
+  // it wrote take their old elements back (they have the room: `prepare_tail`), and the ones it
+  // dropped return as they were. Allocates nothing.
+  void restore_tail(ChunkedTailRecord<T>& record) noexcept {
+    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::Edited && len_ == record.new_len_);
+    const std::size_t index = record.from_;
+    const std::size_t first = index / CHUNK_SIZE;
+    const std::size_t old_chunks = chunks_for(record.old_len_);
+    const std::size_t new_chunks = chunks_.size();
+    for (std::size_t chunk = new_chunks; chunk-- > old_chunks;) {
+      chunks_.back()->clear();
+      // The spares had room for these before the edit took them.
+      VX_ASSERT(record.spare_.size() < record.spare_.capacity());
+      record.spare_.push_back(std::move(chunks_.back()));
+      chunks_.pop_back();
+    }
+    std::vector<T>& old = record.replaced_;
+    std::size_t taken = 0;
+    for (std::size_t chunk = first; chunk < std::min(old_chunks, new_chunks); ++chunk) {
+      Chunk& target = *chunks_[chunk];
+      VX_ASSERT(chunks_[chunk].use_count() == 1);
+      const std::size_t start = chunk == first ? index - first * CHUNK_SIZE : 0;
+      const std::size_t count = std::min(CHUNK_SIZE - start, old.size() - taken);
+      VX_ASSERT(target.capacity() >= start + count);
+      target.erase(target.begin() + static_cast<std::ptrdiff_t>(start), target.end());
+      target.insert(
+          target.end(), std::make_move_iterator(old.begin() + static_cast<std::ptrdiff_t>(taken)),
+          std::make_move_iterator(old.begin() + static_cast<std::ptrdiff_t>(taken + count)));
+      taken += count;
+    }
+    VX_ASSERT(chunks_.capacity() >= chunks_.size() + record.dropped_.size());
+    for (Handle& dropped : record.dropped_) chunks_.push_back(std::move(dropped));
+    record.dropped_.clear();
+    len_ = record.old_len_;
+  }
+
   // Copies chunk `index` first when another holder shares it; a failed copy changes nothing.
   Chunk& make_unique(std::size_t index) {
     Handle& handle = chunks_[index];
@@ -507,6 +762,16 @@ template <typename T>
   return detail::render_text(
       [](std::ostream& out, const void* value) { out << *static_cast<const Chunked<T>*>(value); },
       &sequence);
+}
+
+/// Debug rendering of a tail record.
+template <typename T>
+[[nodiscard]] std::string to_string(const ChunkedTailRecord<T>& record) {
+  return detail::render_text(
+      [](std::ostream& out, const void* value) {
+        out << *static_cast<const ChunkedTailRecord<T>*>(value);
+      },
+      &record);
 }
 
 }  // namespace vessik_exchange

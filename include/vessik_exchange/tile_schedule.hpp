@@ -199,11 +199,9 @@ class TileProgramSchedule {
     };
 
     std::uint16_t tile_ = 0;
-    // The schedule's sequences before the trial, kept only once an edit is due.
-    bool senders_saved_ = false;
-    bool events_saved_ = false;
-    Chunked<ScheduledSenderRow> senders_;
-    Chunked<ReceiveEvent> events_;
+    // What the trial's edits of the sequences replaced (after `stash`, what they made).
+    ChunkedTailRecord<ScheduledSenderRow> senders_;
+    ChunkedTailRecord<ReceiveEvent> events_;
     // The schedule's scalars and encoding bookkeeping before the trial (after `stash`, the
     // trial's).
     std::uint32_t event_cycles_ = 0;
@@ -242,10 +240,16 @@ class TileProgramSchedule {
                                                    ReceiveWords words,
                                                    std::uint32_t schedule_offset,
                                                    const ScheduledReceiverWindow* window);
-  /// `append_receiver_at` with the receive's window at `schedule_offset` already computed.
+  /// `append_sender_at`, recording the edit in `record` when given.
+  [[nodiscard]] Result<void> place_sender(const PlanRow& row, const ScheduledPayloadTiming& base,
+                                          std::uint32_t schedule_offset,
+                                          ChunkedTailRecord<ScheduledSenderRow>* record);
+  /// `append_receiver_at` with the receive's window at `schedule_offset` already computed,
+  /// recording the edit in `record` when given.
   [[nodiscard]] Result<void> append_receive_window(const ReceiveRowTiming& row, ReceiveWords words,
                                                    std::uint32_t schedule_offset,
-                                                   const ScheduledReceiverWindow& window);
+                                                   const ScheduledReceiverWindow& window,
+                                                   ChunkedTailRecord<ReceiveEvent>* record);
   /// Encodes the schedule in place, from the checkpoint before its first change; the tails it
   /// truncates go to the trial. The words are then proven to encode the schedule.
   [[nodiscard]] Result<void> prove(Trial& trial);
@@ -255,10 +259,10 @@ class TileProgramSchedule {
   /// `reapply`. Only std::bad_alloc propagates, and then nothing changed.
   void stash(Trial& trial);
   /// Makes room for `reapply`. Only std::bad_alloc propagates, and then nothing changed.
-  void reserve_reapply(const Trial& trial);
+  void reserve_reapply(Trial& trial);
   /// Puts the stashed edits back, after `reserve_reapply`.
   void reapply(Trial& trial) noexcept;
-  /// Exchanges the schedule's trial-edited state with the record's.
+  /// Exchanges the schedule's trial-edited scalars and bookkeeping with the record's.
   void swap_state(Trial& trial) noexcept;
   /// Ends a trial whose edits stay, releasing what the record holds of the old schedule.
   static void commit(Trial& trial) noexcept;

@@ -196,12 +196,14 @@ class Convergence {
         new_events_(receive_events.len()) {
     // The old words end at the old horizon, so a changed one leaves nothing to join.
     if (previous.horizon != horizon_cycles) return;
-    const Chunked<ScheduledSenderRow>& old_senders = *previous.senders;
-    const Chunked<ReceiveEvent>& old_events = *previous.events;
+    const auto& old_senders = previous.senders;
+    const auto& old_events = previous.events;
     // The common suffixes, no further back than the resume point: what follows a joining point
     // must lie inside them.
     const auto suffix = [](const auto& now, const auto& before, std::size_t from) {
       const std::size_t limit = std::min(now.len() - std::min(from, now.len()), before.len());
+      // An unedited sequence is its own suffix.
+      if (before.from == now.len() && before.replaced.empty()) return limit;
       std::size_t same = 0;
       while (same < limit && now[now.len() - 1 - same] == before[before.len() - 1 - same]) ++same;
       return same;
@@ -226,8 +228,8 @@ class Convergence {
     if (!enabled_) return false;
     const std::span<const Checkpoint> old = previous_.checkpoints;
     while (cursor_ < old.size() && old[cursor_].cycles < checkpoint.cycles) ++cursor_;
-    const std::size_t old_senders = previous_.senders->len();
-    const std::size_t old_events = previous_.events->len();
+    const std::size_t old_senders = previous_.senders.len();
+    const std::size_t old_events = previous_.events.len();
     // What remains after the new checkpoint must be the old suffix, whole.
     if (new_senders_ - checkpoint.senders > same_senders_ ||
         new_events_ - checkpoint.events > same_events_)

@@ -33,11 +33,27 @@ struct ResumePoint {
                                                     std::size_t same_senders,
                                                     std::size_t same_events);
 
+/// A sequence as it was before an edit that replaced its elements from `from` on: the elements
+/// of `now` before `from`, then the `replaced` ones.
+template <typename T>
+struct EarlierSequence {
+  const Chunked<T>* now = nullptr;
+  std::size_t from = 0;
+  std::span<const T> replaced;
+
+  /// Number of elements.
+  [[nodiscard]] std::size_t len() const { return from + replaced.size(); }
+  /// Element `i`.
+  [[nodiscard]] const T& operator[](std::size_t i) const {
+    return i < from ? (*now)[i] : replaced[i - from];
+  }
+};
+
 /// An encoding about to be replaced: the senders, events and horizon it encoded, and its
-/// checkpoints. It must outlive the emission it is given to.
+/// checkpoints. What it refers to must outlive the emission it is given to.
 struct PreviousEncoding {
-  const Chunked<ScheduledSenderRow>* senders = nullptr;
-  const Chunked<ReceiveEvent>* events = nullptr;
+  EarlierSequence<ScheduledSenderRow> senders;
+  EarlierSequence<ReceiveEvent> events;
   std::uint32_t horizon = 0;
   std::span<const Checkpoint> checkpoints;
 };

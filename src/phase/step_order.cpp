@@ -18,22 +18,28 @@ constexpr std::uint64_t PAIRED_ITEM_BYTES = 8;
 constexpr std::uint64_t ADDRESS_SPACE = std::uint64_t{1} << 32;
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 /// A step's record of leads: its header, then per receive on the chip its source, payload and
-/// format starts and its tile with the flags of which starts it has, then its reserved tiles on
-/// the chip.
-constexpr std::size_t NOT_BEFORE = 0;
-constexpr std::size_t SEND_START = 1;
+/// format starts and its tile with flags, then its reserved tiles on the chip.
+constexpr std::size_t STEP_LOW = 0;
+constexpr std::size_t STEP_HIGH = 1;
+constexpr std::size_t NOT_BEFORE = 2;
+constexpr std::size_t SEND_START = 3;
 /// The source tile, or `OFF_CHIP`.
-constexpr std::size_t SOURCE_TILE = 2;
-constexpr std::size_t RECEIVE_COUNT = 3;
-constexpr std::size_t RESERVED_COUNT = 4;
-constexpr std::size_t HEADER_WORDS = 5;
+constexpr std::size_t SOURCE_TILE = 4;
+constexpr std::size_t COUNT = 5;
+constexpr std::size_t RECEIVE_COUNT = 6;
+constexpr std::size_t RESERVED_COUNT = 7;
+constexpr std::size_t HEADER_WORDS = 8;
 constexpr std::size_t RECEIVE_WORDS = 4;
 constexpr std::uint32_t OFF_CHIP = std::numeric_limits<std::uint32_t>::max();
-/// Flags of the starts a receive has, above its tile in its last word.
+/// Flags of the starts a receive has and of an ordinary receive, above its tile in its last word.
 constexpr std::uint32_t HAS_SOURCE = 1u << 16;
 constexpr std::uint32_t HAS_PAYLOAD = 1u << 17;
 constexpr std::uint32_t HAS_FORMAT = 1u << 18;
+constexpr std::uint32_t ORDINARY = 1u << 19;
 constexpr std::uint32_t TILE_MASK = 0xFFFF;
+/// Work on a tile is compared in blocks of 2^3 cycles: near-equal work is a tie, which goes to
+/// the first step in the file (of the rules tried, the one whose phases came out no longer).
+constexpr unsigned WORK_BLOCK_BITS = 3;
 constexpr std::size_t HEAP_ARITY = 4;
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
@@ -257,23 +263,23 @@ std::uint32_t lower_bound(std::span<const StepFootprint> steps) {
       std::min<std::uint64_t>(bound, std::numeric_limits<std::uint32_t>::max()));
 }
 
-Scheduler::Candidate Scheduler::candidate(std::uint32_t start, std::uint64_t work,
-                                          std::size_t step) {
-  const std::uint64_t less_work =
-      std::numeric_limits<std::uint32_t>::max() -
-      std::min<std::uint64_t>(work, std::numeric_limits<std::uint32_t>::max());
-  return {std::uint64_t{start} << 32 | less_work, step};
+bool Scheduler::after(const Parked& a, const Parked& b) {
+  if (a.offset != b.offset) return a.offset > b.offset;
+  return a.less_work != b.less_work ? a.less_work > b.less_work : a.record > b.record;
 }
 
-bool Scheduler::later(const Candidate& a, const Candidate& b) {
-  return a.rank != b.rank ? a.rank > b.rank : a.step > b.step;
+bool Scheduler::later(const Front& a, const Front& b) {
+  return a.rank != b.rank ? a.rank > b.rank : a.record > b.record;
 }
 
 Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_count)
     : steps_(steps),
       waiting_on_(steps.size(), 0),
       remaining_work_(tile_count, 0),
-      tiles_(tile_count) {
+      tiles_(tile_count),
+      queues_(tile_count * CLOCKS + 1),
+      clocks_(tile_count * CLOCKS + 1, 0),
+      front_at_(tile_count * CLOCKS + 1, NONE) {
   std::vector<std::pair<std::size_t, std::size_t>> edges;
   add_switch_edges(steps, tile_count, edges);
   add_access_edges(steps, edges);
@@ -292,23 +298,27 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
 
   // Tiles off the chip hold nothing back; placing such a step fails anyway.
   lead_start_.reserve(steps.size());
-  for (const StepFootprint& step : steps) {
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    const StepFootprint& step = steps[index];
     lead_start_.push_back(leads_.size());
     const std::size_t header = leads_.size();
-    leads_.insert(leads_.end(), {step.not_before, step.send_start,
-                                 step.tile < tile_count ? step.tile : OFF_CHIP, 0, 0});
+    leads_.insert(leads_.end(), {static_cast<std::uint32_t>(index & 0xFFFF'FFFF),
+                                 static_cast<std::uint32_t>(std::uint64_t{index} >> 32),
+                                 step.not_before, step.send_start,
+                                 step.tile < tile_count ? step.tile : OFF_CHIP, step.count, 0, 0});
     if (step.base_switch) continue;
     if (step.tile < tile_count) remaining_work_[step.tile] += step.count;
     for (const ReceiveFootprint& receive : step.receives) {
       if (receive.tile >= tile_count) continue;
       remaining_work_[receive.tile] += step.count;
       ++leads_[header + RECEIVE_COUNT];
-      leads_.insert(leads_.end(),
-                    {receive.source_start.value_or(0), receive.payload_start.value_or(0),
-                     receive.format_start.value_or(0),
-                     receive.tile | (receive.source_start ? HAS_SOURCE : 0) |
-                         (receive.payload_start ? HAS_PAYLOAD : 0) |
-                         (receive.format_start ? HAS_FORMAT : 0)});
+      leads_.insert(
+          leads_.end(),
+          {receive.source_start.value_or(0), receive.payload_start.value_or(0),
+           receive.format_start.value_or(0),
+           receive.tile | (receive.source_start ? HAS_SOURCE : 0) |
+               (receive.payload_start ? HAS_PAYLOAD : 0) | (receive.format_start ? HAS_FORMAT : 0) |
+               (receive.ordinary ? ORDINARY : 0)});
     }
     for (const std::uint16_t tile : step.reserved)
       if (tile < tile_count) {
@@ -316,9 +326,24 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
         leads_.push_back(tile);
       }
   }
-  ready_.reserve(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i)
-    if (waiting_on_[i] == 0) release(i);
+  // At first every clock stands at 0: the steps ready now wait on their `not_before` alone,
+  // and go into that queue at once.
+  std::vector<Parked>& free = queues_.back();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (waiting_on_[i] != 0) continue;
+    if (steps[i].base_switch) {
+      ready_switches_.push_back(i);
+      continue;
+    }
+    const std::size_t record = lead_start_[i];
+    const Lead lead = estimate(record);
+    if (lead.queue == queues_.size() - 1)
+      free.push_back({lead.offset, less_work(record), record});
+    else
+      park(record, lead, less_work(record));
+  }
+  std::ranges::make_heap(free, after);
+  refresh(queues_.size() - 1);
 }
 
 void Scheduler::release(std::size_t step) {
@@ -326,79 +351,120 @@ void Scheduler::release(std::size_t step) {
     ready_switches_.push_back(step);
     return;
   }
-  // Nothing is known yet of where it can start: the estimate comes when it reaches the top.
-  push_ready(candidate(leads_[lead_start_[step] + NOT_BEFORE], busiest(step), step));
+  const std::size_t record = lead_start_[step];
+  park(record, estimate(record), less_work(record));
 }
 
-std::uint64_t Scheduler::busiest(std::size_t step) const {
-  const std::uint32_t* leads = leads_.data() + lead_start_[step];
+std::uint32_t Scheduler::less_work(std::size_t record) const {
+  const std::uint32_t* leads = leads_.data() + record;
   std::uint64_t work = leads[SOURCE_TILE] != OFF_CHIP ? remaining_work_[leads[SOURCE_TILE]] : 0;
   const std::uint32_t* receive = leads + HEADER_WORDS;
   for (std::uint32_t i = 0; i < leads[RECEIVE_COUNT]; ++i, receive += RECEIVE_WORDS)
     work = std::max(work, remaining_work_[receive[3] & TILE_MASK]);
-  return work;
+  constexpr std::uint64_t MOST = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(MOST - std::min(work >> WORK_BLOCK_BITS, MOST));
 }
 
-std::uint32_t Scheduler::estimate(std::size_t step) const {
-  const std::uint32_t* leads = leads_.data() + lead_start_[step];
-  std::uint64_t start = leads[NOT_BEFORE];
-  const auto raise = [&start](std::uint64_t busy_until, std::uint64_t lead) {
-    start = std::max(start, minus(busy_until, lead));
+Scheduler::Lead Scheduler::estimate(std::size_t record) const {
+  const std::uint32_t* leads = leads_.data() + record;
+  // Clocks and leads stay far below 2^62: no overflow in signed arithmetic.
+  const std::size_t free = queues_.size() - 1;
+  std::int64_t start = leads[NOT_BEFORE];
+  Lead lead{0, free, start};
+  // On a tie the tile's clock holds the step: its start moves with the clock.
+  const auto raise = [&](std::size_t queue, std::uint32_t ahead) {
+    const std::int64_t offset = -std::int64_t{ahead};
+    const std::int64_t at = static_cast<std::int64_t>(clocks_[queue]) + offset;
+    if (at < start || (at == start && lead.queue != free)) return;
+    start = at;
+    lead.queue = queue;
+    lead.offset = offset;
   };
-  if (leads[SOURCE_TILE] != OFF_CHIP) {
-    const TileState& source = tiles_[leads[SOURCE_TILE]];
-    raise(std::max({source.sends_end, source.reserved_end, source.switch_end}), leads[SEND_START]);
-  }
+  if (leads[SOURCE_TILE] != OFF_CHIP) raise(leads[SOURCE_TILE] * CLOCKS + SEND, leads[SEND_START]);
   const std::uint32_t* receive = leads + HEADER_WORDS;
   for (std::uint32_t i = 0; i < leads[RECEIVE_COUNT]; ++i, receive += RECEIVE_WORDS) {
-    const TileState& tile = tiles_[receive[3] & TILE_MASK];
-    if (!tile.received) continue;
-    if (receive[3] & HAS_SOURCE) raise(tile.source_end, receive[0]);
-    if (receive[3] & HAS_PAYLOAD) raise(tile.payload_end, receive[1]);
-    if ((receive[3] & HAS_FORMAT) && tile.ordinary) raise(tile.payload_end, receive[2]);
+    const std::size_t base = (receive[3] & TILE_MASK) * std::size_t{CLOCKS};
+    if (receive[3] & HAS_SOURCE) raise(base + SOURCE, receive[0]);
+    if (receive[3] & HAS_PAYLOAD) raise(base + PAYLOAD, receive[1]);
+    if (receive[3] & HAS_FORMAT) raise(base + FORMAT, receive[2]);
   }
   const std::uint32_t* reserved = receive;
   for (std::uint32_t i = 0; i < leads[RESERVED_COUNT]; ++i)
-    raise(std::max(tiles_[reserved[i]].sends_end, tiles_[reserved[i]].reserved_end), 0);
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(start, std::numeric_limits<std::uint32_t>::max()));
+    raise(reserved[i] * std::size_t{CLOCKS} + RESERVED, 0);
+  lead.start = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(start, std::numeric_limits<std::uint32_t>::max()));
+  return lead;
 }
 
-void Scheduler::push_ready(const Candidate& entry) {
-  std::size_t at = ready_.size();
-  ready_.push_back(entry);
+void Scheduler::park(std::size_t record, const Lead& lead, std::uint32_t work) {
+  std::vector<Parked>& queue = queues_[lead.queue];
+  queue.push_back({lead.offset, work, record});
+  std::ranges::push_heap(queue, after);
+  if (queue.front().record == record) refresh(lead.queue);
+}
+
+void Scheduler::set_front(std::size_t at, const Front& front) {
+  fronts_[at] = front;
+  front_at_[front.queue] = at;
+}
+
+void Scheduler::raise_front(std::size_t at) {
+  const Front moving = fronts_[at];
   while (at > 0) {
     const std::size_t parent = (at - 1) / HEAP_ARITY;
-    if (!later(ready_[parent], entry)) break;
-    ready_[at] = ready_[parent];
+    if (!later(fronts_[parent], moving)) break;
+    set_front(at, fronts_[parent]);
     at = parent;
   }
-  ready_[at] = entry;
+  set_front(at, moving);
 }
 
-void Scheduler::sift_down(std::size_t at) {
-  // A re-keyed candidate mostly belongs near the bottom: move the hole down along the earliest
-  // children without comparing it, then bring it up to where it belongs.
-  const std::size_t size = ready_.size();
-  const Candidate moving = ready_[at];
-  const std::size_t top = at;
+void Scheduler::lower_front(std::size_t at) {
+  const Front moving = fronts_[at];
   for (;;) {
     const std::size_t first_child = HEAP_ARITY * at + 1;
-    if (first_child >= size) break;
+    if (first_child >= fronts_.size()) break;
     std::size_t best = first_child;
-    for (std::size_t child = first_child + 1; child < std::min(first_child + HEAP_ARITY, size);
-         ++child)
-      if (later(ready_[best], ready_[child])) best = child;
-    ready_[at] = ready_[best];
+    for (std::size_t child = first_child + 1;
+         child < std::min(first_child + HEAP_ARITY, fronts_.size()); ++child)
+      if (later(fronts_[best], fronts_[child])) best = child;
+    if (!later(moving, fronts_[best])) break;
+    set_front(at, fronts_[best]);
     at = best;
   }
-  while (at > top) {
-    const std::size_t parent = (at - 1) / HEAP_ARITY;
-    if (!later(ready_[parent], moving)) break;
-    ready_[at] = ready_[parent];
-    at = parent;
+  set_front(at, moving);
+}
+
+void Scheduler::refresh(std::size_t queue) {
+  const std::size_t at = front_at_[queue];
+  if (queues_[queue].empty()) {
+    if (at == NONE) return;
+    front_at_[queue] = NONE;
+    const Front last = fronts_.back();
+    fronts_.pop_back();
+    if (at == fronts_.size()) return;
+    set_front(at, last);
+    raise_front(at);
+    lower_front(front_at_[last.queue]);
+    return;
   }
-  ready_[at] = moving;
+  const Parked& first = queues_[queue].front();
+  const std::int64_t start =
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(clocks_[queue]) + first.offset, 0,
+                               std::numeric_limits<std::uint32_t>::max());
+  const Front front{static_cast<std::uint64_t>(start) << 32 | first.less_work, first.record, queue};
+  if (at == NONE) {
+    fronts_.push_back(front);
+    set_front(fronts_.size() - 1, front);
+    raise_front(fronts_.size() - 1);
+    return;
+  }
+  const bool earlier = later(fronts_[at], front);
+  set_front(at, front);
+  if (earlier)
+    raise_front(at);
+  else
+    lower_front(at);
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
@@ -407,53 +473,80 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
     ready_switches_.pop_back();
     return std::pair(step, std::uint32_t{0});
   }
-  // Starts only grow as tiles fill up, so a candidate whose start is no later than the one it
-  // was queued with starts no later than any other. Its work may have shrunk since; the tie it
-  // won stands, which saves requeueing a candidate each time its tiles' work changes. One that
-  // moved on is re-keyed where it stands.
-  while (!ready_.empty()) {
-    Candidate& first = ready_.front();
-    const std::uint32_t start = estimate(first.step);
-    if (start <= first.rank >> 32) {
-      const std::size_t step = first.step;
-      first = ready_.back();
-      ready_.pop_back();
-      if (!ready_.empty()) sift_down(0);
-      return std::pair(step, start);
+  // A queue ranks its steps by one term of their estimates as the clocks stand now, and by the
+  // work left when they were parked, which only shrinks: never later than their fresh ranks.
+  // So a step whose fresh rank is no later than every queue's first is the earliest of all.
+  while (!fronts_.empty()) {
+    const Front first = fronts_.front();
+    // The next step to look at is most likely one of the runners-up: start fetching them.
+    for (std::size_t child = 1; child <= HEAP_ARITY && child < fronts_.size(); ++child)
+      __builtin_prefetch(leads_.data() + fronts_[child].record);
+    std::vector<Parked>& queue = queues_[first.queue];
+    std::ranges::pop_heap(queue, after);
+    queue.pop_back();
+    refresh(first.queue);
+    const Lead lead = estimate(first.record);
+    const std::uint32_t work = less_work(first.record);
+    const Front fresh{std::uint64_t{lead.start} << 32 | work, first.record, 0};
+    if (fronts_.empty() || !later(fresh, fronts_.front())) {
+      const std::uint32_t* leads = leads_.data() + first.record;
+      return std::pair(
+          static_cast<std::size_t>(std::uint64_t{leads[STEP_HIGH]} << 32 | leads[STEP_LOW]),
+          lead.start);
     }
-    first = candidate(start, busiest(first.step), first.step);
-    sift_down(0);
+    park(first.record, lead, work);
   }
   return std::nullopt;
 }
 
+void Scheduler::update_clocks(std::size_t tile) {
+  const TileState& state = tiles_[tile];
+  const std::uint64_t reserved = std::max(state.sends_end, state.reserved_end);
+  const std::uint64_t clocks[CLOCKS] = {std::max(reserved, state.switch_end), reserved,
+                                        state.source_end, state.payload_end,
+                                        state.ordinary ? state.payload_end : 0};
+  for (std::size_t clock = 0; clock < CLOCKS; ++clock) {
+    const std::size_t queue = tile * CLOCKS + clock;
+    if (clocks_[queue] == clocks[clock]) continue;
+    clocks_[queue] = clocks[clock];
+    if (!queues_[queue].empty()) refresh(queue);
+  }
+}
+
 void Scheduler::placed(std::size_t step, const PlacedStep& where) {
-  const StepFootprint& placed = steps_[step];
+  // Read from the step's record, which its estimate has just brought in.
+  const std::uint32_t* leads = leads_.data() + lead_start_[step];
+  const std::uint32_t source = leads[SOURCE_TILE];
   if (const auto* base_switch = std::get_if<PlacedBaseSwitch>(&where)) {
-    if (placed.tile < tiles_.size())
-      tiles_[placed.tile].switch_end =
-          std::max<std::uint64_t>(tiles_[placed.tile].switch_end, base_switch->end_cycles);
+    if (source != OFF_CHIP) {
+      tiles_[source].switch_end =
+          std::max<std::uint64_t>(tiles_[source].switch_end, base_switch->end_cycles);
+      update_clocks(source);
+    }
   } else if (const auto* transfer = std::get_if<PlacedTransfer>(&where)) {
     const PhaseTransferTiming& timing = transfer->timing;
-    if (placed.tile < tiles_.size()) {
-      remaining_work_[placed.tile] -= placed.count;
-      tiles_[placed.tile].sends_end =
-          std::max<std::uint64_t>(tiles_[placed.tile].sends_end, timing.payload_end);
+    const std::uint32_t count = leads[COUNT];
+    if (source != OFF_CHIP) {
+      remaining_work_[source] -= count;
+      tiles_[source].sends_end =
+          std::max<std::uint64_t>(tiles_[source].sends_end, timing.payload_end);
+      update_clocks(source);
     }
-    for (const std::uint16_t reserved : placed.reserved)
-      if (reserved < tiles_.size())
-        tiles_[reserved].reserved_end =
-            std::max<std::uint64_t>(tiles_[reserved].reserved_end, timing.sender_horizon);
-    for (std::size_t i = 0; i < placed.receives.size(); ++i) {
-      const ReceiveFootprint& receive = placed.receives[i];
-      if (receive.tile >= tiles_.size()) continue;
-      remaining_work_[receive.tile] -= placed.count;
-      TileState& tile = tiles_[receive.tile];
-      tile.received = true;
-      tile.ordinary = receive.ordinary;
-      tile.source_end =
-          std::uint64_t{transfer->offset} + receive.source_start.value_or(0) + placed.count;
-      if (i < timing.receivers.size()) tile.payload_end = timing.receivers[i].payload_end;
+    const std::uint32_t* receive = leads + HEADER_WORDS;
+    for (std::uint32_t i = 0; i < leads[RECEIVE_COUNT]; ++i, receive += RECEIVE_WORDS) {
+      const std::uint32_t tile = receive[3] & TILE_MASK;
+      remaining_work_[tile] -= count;
+      TileState& state = tiles_[tile];
+      state.ordinary = (receive[3] & ORDINARY) != 0;
+      state.source_end = std::uint64_t{transfer->offset} + receive[0] + count;
+      if (i < timing.receivers.size()) state.payload_end = timing.receivers[i].payload_end;
+      update_clocks(tile);
+    }
+    const std::uint32_t* reserved = receive;
+    for (std::uint32_t i = 0; i < leads[RESERVED_COUNT]; ++i) {
+      tiles_[reserved[i]].reserved_end =
+          std::max<std::uint64_t>(tiles_[reserved[i]].reserved_end, timing.sender_horizon);
+      update_clocks(reserved[i]);
     }
   }
   for (std::size_t i = successor_start_[step]; i < successor_start_[step + 1]; ++i)

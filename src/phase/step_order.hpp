@@ -58,7 +58,8 @@ struct StepFootprint {
 
 /// Hands out steps in list-schedule order: every step once, each only after the steps it must
 /// follow (a base switch between the same sends of its tile; overlapping byte ranges with a
-/// writer in the given order), earliest estimated start first.
+/// writer in the given order), earliest estimated start first, ties to the step whose busiest
+/// tile has the most work left (in blocks of 8 cycles), then to the first in the file.
 class Scheduler {
  public:
   /// A scheduler of `steps` on `tile_count` tiles; the footprints must outlive it.
@@ -70,15 +71,39 @@ class Scheduler {
   void placed(std::size_t step, const PlacedStep& where);
 
  private:
-  /// A ready step, ordered by `rank` then `step`: its estimated start in the high half, then the
-  /// work left on the busiest tile it touches (most first, from 2^32 cycles on taken as equal).
-  struct Candidate {
-    std::uint64_t rank = 0;
-    std::size_t step = 0;
+  /// A step's estimated start is the latest of its `not_before` and, for every stream it needs,
+  /// the time its tile frees that stream less the step's lead to it. Each tile has one clock per
+  /// kind of stream; a waiting step is parked on the clock that held it back when it was last
+  /// estimated, where its start moves with the clock without being touched. It is estimated
+  /// again only when it comes first, as another of its tiles may have moved further since.
+  enum Clock : std::uint8_t { SEND, RESERVED, SOURCE, PAYLOAD, FORMAT, CLOCKS };
+
+  /// A waiting step on a clock: it starts no earlier than the clock plus `offset`. A clock's
+  /// steps keep their order while it moves: least offset, then `less_work`, then file order.
+  struct Parked {
+    std::int64_t offset = 0;
+    /// Complement of the work left on its busiest tile (see `less_work`).
+    std::uint32_t less_work = 0;
+    /// Where its record starts in `leads_`; records are in file order.
+    std::size_t record = 0;
   };
-  [[nodiscard]] static Candidate candidate(std::uint32_t start, std::uint64_t work,
-                                           std::size_t step);
-  [[nodiscard]] static bool later(const Candidate& a, const Candidate& b);
+  [[nodiscard]] static bool after(const Parked& a, const Parked& b);
+
+  /// The first step of a clock's queue, ranked by its start in the high half, then
+  /// `less_work`; then by `record`.
+  struct Front {
+    std::uint64_t rank = 0;
+    std::size_t record = 0;
+    std::size_t queue = 0;
+  };
+  [[nodiscard]] static bool later(const Front& a, const Front& b);
+
+  /// Where a step's estimate came from.
+  struct Lead {
+    std::uint32_t start = 0;
+    std::size_t queue = 0;
+    std::int64_t offset = 0;
+  };
 
   /// When each tile's streams are free, from what was placed so far.
   struct TileState {
@@ -88,22 +113,26 @@ class Scheduler {
     std::uint64_t switch_end = 0;
     std::uint64_t source_end = 0;
     std::uint64_t payload_end = 0;
-    bool received = false;
     bool ordinary = true;
   };
 
-  [[nodiscard]] std::uint32_t estimate(std::size_t step) const;
-  [[nodiscard]] std::uint64_t busiest(std::size_t step) const;
+  [[nodiscard]] Lead estimate(std::size_t record) const;
+  /// The complement of the work left on the busiest tile the step touches, in blocks of 8
+  /// cycles (closer work is a tie, which goes to the first in the file); from 2^35 on, equal.
+  [[nodiscard]] std::uint32_t less_work(std::size_t record) const;
   void release(std::size_t step);
-  /// Adds to `ready_`, a four-way heap: half the depth of a binary one, on a queue that is
-  /// re-keyed at its first candidate many times per placement.
-  void push_ready(const Candidate& entry);
-  /// Restores the heap order from `ready_[at]` down.
-  void sift_down(std::size_t at);
+  void park(std::size_t record, const Lead& lead, std::uint32_t work);
+  /// Sets the clocks of `tile` from its state, and moves the queues whose clock changed.
+  void update_clocks(std::size_t tile);
+  /// Puts a queue's first step (or nothing, when it is empty) into `fronts_`.
+  void refresh(std::size_t queue);
+  void raise_front(std::size_t at);
+  void lower_front(std::size_t at);
+  void set_front(std::size_t at, const Front& front);
 
   std::span<const StepFootprint> steps_;
-  /// What an estimate reads of each step, packed in one record per step, as estimates are most
-  /// of the scheduler's work: `leads_[lead_start_[i] ..]` (see `estimate`).
+  /// All the queue reads of each step, packed in one record per step in file order:
+  /// `leads_[lead_start_[i] ..]` (see `estimate`).
   std::vector<std::size_t> lead_start_;
   std::vector<std::uint32_t> leads_;
   /// Successors of step i: `successors_[successor_start_[i] .. successor_start_[i + 1])`.
@@ -113,7 +142,14 @@ class Scheduler {
   /// Cycles of streams still to place on each tile.
   std::vector<std::uint64_t> remaining_work_;
   std::vector<TileState> tiles_;
-  std::vector<Candidate> ready_;
+  /// Queue `tile * CLOCKS + clock` holds the steps parked on that clock, a heap by `after`; the
+  /// last queue holds those only their `not_before` holds back, on a clock that stays at 0.
+  std::vector<std::vector<Parked>> queues_;
+  std::vector<std::uint64_t> clocks_;
+  /// The first step of every non-empty queue, a four-way heap by `later`, and where each
+  /// queue's front is in it.
+  std::vector<Front> fronts_;
+  std::vector<std::size_t> front_at_;
   /// Ready base switches, placed before any transfer: nothing is gained by holding them back.
   std::vector<std::size_t> ready_switches_;
 };

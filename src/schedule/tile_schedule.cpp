@@ -32,6 +32,18 @@ using cycles::checked_add;
 using cycles::saturating_add;
 using cycles::saturating_sub;
 
+/// Room a tile's words and checkpoints start with. A whole-chip phase's tile ends with some 60
+/// words at 8 transfers per tile (250 at 32): grown from nothing one doubling at a time, that
+/// would be an allocation for each of its first placements.
+constexpr std::size_t FIRST_WORDS = 64;
+constexpr std::size_t FIRST_CHECKPOINTS = 16;
+
+/// Gives a tile's encoding its first room; changes nothing anyone sees.
+void reserve_first_room(std::vector<std::uint32_t>& words, std::vector<Checkpoint>& checkpoints) {
+  if (words.capacity() < FIRST_WORDS) words.reserve(FIRST_WORDS);
+  if (checkpoints.capacity() < FIRST_CHECKPOINTS) checkpoints.reserve(FIRST_CHECKPOINTS);
+}
+
 /// The first index at or after `from` whose element fails `pass`, for a scan whose positions
 /// only move forward: the next few elements are stepped over, a longer way is searched.
 template <typename T, typename Pass>
@@ -371,6 +383,13 @@ Result<std::uint32_t> detail::earliest_receiver_offset(const TileProgramSchedule
 Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
                                                    const ScheduledPayloadTiming& base,
                                                    std::uint32_t schedule_offset) {
+  return place_sender(row, base, schedule_offset, nullptr);
+}
+
+Result<void> TileProgramSchedule::place_sender(const PlanRow& row,
+                                               const ScheduledPayloadTiming& base,
+                                               std::uint32_t schedule_offset,
+                                               ChunkedTailRecord<ScheduledSenderRow>* record) {
   VX_TRY_ASSIGN(const ScheduledPayloadTiming timing, base.at(schedule_offset));
   if (!base_switches_.empty() && base_switches_.back() > timing.payload_start)
     return fail_schedule("send crosses outgoing base transition");
@@ -386,7 +405,18 @@ Result<void> TileProgramSchedule::append_sender_at(const PlanRow& row,
     return fail_schedule("unencodable initial send control");
 
   // The one allocating edit comes first (it changes nothing when it fails); the rest cannot fail.
-  senders_.insert(index, ScheduledSenderRow{row, start, timing.payload_end});
+  const ScheduledSenderRow placed{row, start, timing.payload_end};
+  if (record == nullptr) {
+    senders_.insert(index, placed);
+  } else {
+    // Recorded as the tail it rewrites: the new row and the rows after it (usually none).
+    thread_local std::vector<ScheduledSenderRow> tail;
+    tail.clear();
+    tail.push_back(placed);
+    const auto after = senders_.range(index, senders_.len());
+    tail.insert(tail.end(), after.begin(), after.end());
+    senders_.replace_tail(index, tail, *record);
+  }
   note_edit(index, receive_events_.len());
   event_cycles_ = std::max(event_cycles_, timing.horizon);
   return {};
@@ -397,14 +427,15 @@ Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
   VX_TRY_ASSIGN(ScheduledReceiverWindow window,
                 scheduled_receive_window(row, schedule_offset, words.value(), stream));
-  VX_TRY(append_receive_window(row, words, schedule_offset, window));
+  VX_TRY(append_receive_window(row, words, schedule_offset, window, nullptr));
   return window;
 }
 
 Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& base,
                                                         ReceiveWords words,
                                                         std::uint32_t schedule_offset,
-                                                        const ScheduledReceiverWindow& window) {
+                                                        const ScheduledReceiverWindow& window,
+                                                        ChunkedTailRecord<ReceiveEvent>* record) {
   const std::uint32_t received_words = words.value();
   const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
 
@@ -455,7 +486,10 @@ Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& 
   const ReceiveStream next_stream{base.mode,         base.paired_format(), format_end,
                                   window.source_end, window.payload_end,   next_address};
 
-  receive_events_.replace_tail(first, tail);
+  if (record != nullptr)
+    receive_events_.replace_tail(first, tail, *record);
+  else
+    receive_events_.replace_tail(first, tail);
   note_edit(senders_.len(), first);
   event_cycles_ = std::max(event_cycles_, window.horizon);
   receive_stream_ = next_stream;
@@ -568,14 +602,15 @@ Result<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {
   return encoding->words();
 }
 
-// A trial edits the schedule in place. It saves a sequence (a clone sharing its chunks) before
-// the first edit of it, and the parts of the encoding a proof replaces; undoing moves all of it
-// back, which cannot fail: the old parts fit the capacity the vectors had before.
+// A trial edits the schedule in place. Its records keep what the edits of the sequences
+// replaced (the old elements from the first change on, and any chunks dropped), and the parts of
+// the encoding a proof replaces; undoing puts all of it back, which cannot fail: everything fits
+// the room the schedule had before or made for it.
 
 void TileProgramSchedule::begin_trial(Trial& trial, std::uint16_t tile) noexcept {
   trial.tile_ = tile;
-  trial.senders_saved_ = false;
-  trial.events_saved_ = false;
+  trial.senders_.clear();
+  trial.events_.clear();
   trial.event_cycles_ = event_cycles_;
   trial.stream_ = receive_stream_;
   trial.same_senders_ = same_senders_;
@@ -598,24 +633,25 @@ void TileProgramSchedule::begin_trial(Trial& trial, std::uint16_t tile) noexcept
 Result<void> TileProgramSchedule::trial_append_sender(Trial& trial, const PlanRow& row,
                                                       const ScheduledPayloadTiming& base,
                                                       std::uint32_t schedule_offset) {
-  if (!trial.senders_saved_) {
-    trial.senders_.share(senders_);
-    trial.senders_saved_ = true;
-  }
-  return append_sender_at(row, base, schedule_offset);
+  // A tile takes one send per trial: a record serves one edit.
+  VX_ASSERT(!trial.senders_.edited());
+  reserve_first_room(words_, checkpoints_);
+  return place_sender(row, base, schedule_offset, &trial.senders_);
 }
 
 Result<void> TileProgramSchedule::trial_append_receiver(Trial& trial, const ReceiveRowTiming& row,
                                                         ReceiveWords words,
                                                         std::uint32_t schedule_offset,
                                                         const ScheduledReceiverWindow* window) {
-  if (!trial.events_saved_) {
-    trial.events_.share(receive_events_);
-    trial.events_saved_ = true;
-  }
-  if (window != nullptr) return append_receive_window(row, words, schedule_offset, *window);
-  VX_TRY(append_receiver_at(row, words, schedule_offset));
-  return {};
+  // A tile takes one receive per trial: a record serves one edit.
+  VX_ASSERT(!trial.events_.edited());
+  reserve_first_room(words_, checkpoints_);
+  if (window != nullptr)
+    return append_receive_window(row, words, schedule_offset, *window, &trial.events_);
+  const ReceiveStream* stream = receive_stream_ ? &*receive_stream_ : nullptr;
+  VX_TRY_ASSIGN(const ScheduledReceiverWindow computed,
+                scheduled_receive_window(row, schedule_offset, words.value(), stream));
+  return append_receive_window(row, words, schedule_offset, computed, &trial.events_);
 }
 
 namespace {
@@ -684,6 +720,13 @@ void widen_record(const std::vector<T>& values, std::size_t replace_from, std::v
   }
 }
 
+/// `now` as it was before the edit `record` holds, if any.
+template <typename T>
+detail::EarlierSequence<T> earlier(const Chunked<T>& now, const ChunkedTailRecord<T>& record) {
+  if (!record.edited()) return {&now, now.len(), {}};
+  return {&now, record.from(), record.replaced()};
+}
+
 }  // namespace
 
 Result<void> TileProgramSchedule::prove(Trial& trial) {
@@ -696,10 +739,10 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
   // trial left them alone), whose tail the re-emission may join.
   const bool first_proof = trial.words_from_ == Trial::NONE;
   const bool joinable = first_proof && trial.proven_ &&
-                        (trial.senders_saved_ || same_senders_ >= senders_.len()) &&
-                        (trial.events_saved_ || same_events_ >= receive_events_.len());
-  const detail::PreviousEncoding previous{trial.senders_saved_ ? &trial.senders_ : &senders_,
-                                          trial.events_saved_ ? &trial.events_ : &receive_events_,
+                        (trial.senders_.edited() || same_senders_ >= senders_.len()) &&
+                        (trial.events_.edited() || same_events_ >= receive_events_.len());
+  const detail::PreviousEncoding previous{earlier(senders_, trial.senders_),
+                                          earlier(receive_events_, trial.events_),
                                           trial.event_cycles_, checkpoints_};
   // Emitted apart first, so that a failed emission leaves the tile's encoding untouched.
   thread_local std::vector<std::uint32_t> emitted_words;
@@ -720,8 +763,8 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
   Trial::Shift shift;
   if (joined) {
     // Unsigned wrap-around: the counts may move either way.
-    shift.senders = senders_.len() - previous.senders->len();
-    shift.events = receive_events_.len() - previous.events->len();
+    shift.senders = senders_.len() - previous.senders.len();
+    shift.events = receive_events_.len() - previous.events.len();
     shift.words = emitted_checkpoints.back().words - checkpoints_[*joined].words;
   }
 
@@ -808,10 +851,8 @@ void TileProgramSchedule::restore_encoding(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::undo(Trial& trial) noexcept {
-  if (trial.senders_saved_) senders_ = std::move(trial.senders_);
-  if (trial.events_saved_) receive_events_ = std::move(trial.events_);
-  trial.senders_saved_ = false;
-  trial.events_saved_ = false;
+  if (trial.senders_.edited()) senders_.undo(trial.senders_);
+  if (trial.events_.edited()) receive_events_.undo(trial.events_);
   event_cycles_ = trial.event_cycles_;
   receive_stream_ = trial.stream_;
   same_senders_ = trial.same_senders_;
@@ -828,8 +869,6 @@ void TileProgramSchedule::undo(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::swap_state(Trial& trial) noexcept {
-  if (trial.senders_saved_) std::swap(senders_, trial.senders_);
-  if (trial.events_saved_) std::swap(receive_events_, trial.events_);
   std::swap(event_cycles_, trial.event_cycles_);
   std::swap(receive_stream_, trial.stream_);
   std::swap(same_senders_, trial.same_senders_);
@@ -839,7 +878,9 @@ void TileProgramSchedule::swap_state(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::stash(Trial& trial) {
-  // The one allocating step comes first: copies of the emitted parts.
+  // The allocating steps come first: copies of the edited sequences' and the emitted parts.
+  if (trial.senders_.edited()) senders_.keep_replacement(trial.senders_);
+  if (trial.events_.edited()) receive_events_.keep_replacement(trial.events_);
   const auto part_of = [](const auto& values, std::size_t from, std::size_t count, auto& into) {
     if (from == Trial::NONE) {
       into.clear();
@@ -852,6 +893,8 @@ void TileProgramSchedule::stash(Trial& trial) {
   part_of(checkpoints_, trial.checkpoints_from_, trial.checkpoints_new_, trial.new_checkpoints_);
   // Then the exchange, which cannot fail: the record takes the trial's state and the schedule
   // gets its old one back.
+  if (trial.senders_.edited()) senders_.set_aside(trial.senders_);
+  if (trial.events_.edited()) receive_events_.set_aside(trial.events_);
   swap_state(trial);
   restore_encoding(trial);
   // The trial's edits dropped the cache into the prefix (or the proof dropped the prefix).
@@ -863,7 +906,9 @@ void TileProgramSchedule::stash(Trial& trial) {
   trial.prefix_ = std::move(trial_prefix);
 }
 
-void TileProgramSchedule::reserve_reapply(const Trial& trial) {
+void TileProgramSchedule::reserve_reapply(Trial& trial) {
+  if (trial.senders_.set_aside()) senders_.reserve_reapply(trial.senders_);
+  if (trial.events_.set_aside()) receive_events_.reserve_reapply(trial.events_);
   if (trial.words_from_ != Trial::NONE)
     reserve_for(words_, words_.size() - trial.words_.size() + trial.new_words_.size());
   if (trial.checkpoints_from_ != Trial::NONE)
@@ -872,6 +917,8 @@ void TileProgramSchedule::reserve_reapply(const Trial& trial) {
 }
 
 void TileProgramSchedule::reapply(Trial& trial) noexcept {
+  if (trial.senders_.set_aside()) senders_.reapply(trial.senders_);
+  if (trial.events_.set_aside()) receive_events_.reapply(trial.events_);
   swap_state(trial);
   // Anything cached meanwhile encodes the schedule before the trial.
   invalidate_encoding();
@@ -887,11 +934,10 @@ void TileProgramSchedule::reapply(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::commit(Trial& trial) noexcept {
-  // The old sequences' chunks are released, so the next edit need not copy them.
-  trial.senders_ = {};
-  trial.events_ = {};
-  trial.senders_saved_ = false;
-  trial.events_saved_ = false;
+  // The records let go of what they hold (the replaced elements and any dropped chunks) and
+  // keep their storage for the next trial.
+  trial.senders_.clear();
+  trial.events_.clear();
   trial.cached_.reset();
   trial.prefix_.reset();
   trial.words_from_ = Trial::NONE;

@@ -123,20 +123,63 @@
 // from the first change on (and any chunk the edit drops), the edit writes the chunks the tile
 // alone holds in place (room grown geometrically, not 128 elements for a short copy), and
 // undo, set-aside and reapply put the elements back without allocating; records keep their
-// storage and spare chunks from placement to placement. Instruction counts (callgrind,
-// RelWithDebInfo, cross-check off; ChipValidated/8 as above, ReceiveHeavyTile/512 and /8192 from
-// the inclusive counts of the two `place_heavy` call sites, per call):
-//                                    before                     after
-//   R = 8   placement / one-shot     1,396.5M / 145.6M = 9.59   1,370.8M / 147.5M = 9.29
-//           allocations / transfer   13.2                       5.2
-//           the edits (trial appends, stash, reserve_reapply, reapply, commit)
-//                                    631M                       530M
-//           malloc + free            322M                       147M
-//   ReceiveHeavyTile t(8192)/t(512)  163.3M / 8.88M = 18.4      134.0M / 8.32M = 16.1
-// The edits now cost what they touch, but on this chip's short tiles (one chunk of events) that
-// is about what the clone cost: the saving is in allocation, and setting a trial aside copies
-// what it made while reapplying writes it again. What bounds placement is unchanged: the proofs
-// (63 %) and the search.
+// storage and spare chunks from placement to placement. A tile's words and checkpoints also
+// start with room for 64 and 16 (a tile ends with some 60 words at R = 8, 245 at R = 32).
+// Instruction counts (callgrind, RelWithDebInfo, cross-check off; `place_validated` and
+// `encode_one_shot` per call; ReceiveHeavyTile/512 and /8192 from the two `place_heavy` call
+// sites, per call). "Records" is the first change alone, on the old main; "after" is both
+// changes, on a main that meanwhile also took work on the search:
+//                             before                     records          after
+//   R = 8  placement/one-shot 349.1M / 36.4M = 9.59      342.7M / 36.9M   318.1M / 36.4M
+//                                                        = 9.29           = 8.74
+//          allocs/transfer    13.2                       5.2              4.1
+//   R = 32 placement/one-shot 1,491.8M / 146.6M = 10.18  -                1,311.0M / 146.4M
+//                                                                         = 8.95
+//          allocs/transfer    12.1                       -                3.2
+//   ReceiveHeavyTile          163.3M / 8.88M = 18.4      134.0M / 8.32M   119.6M / 7.44M
+//   t(8192)/t(512)                                       = 16.1           = 16.1
+// Summed over the whole run (the fixture's three placements and the timed ones), the edits
+// (trial appends, stash, reserve_reapply, reapply, commit) took 631M before and 530M with the
+// records at R = 8, 1,498M and 1,073M at R = 32; malloc and free 322M and 147M at R = 8, 708M
+// and 286M at R = 32. On this chip's short tiles (a chunk of events or less) the clone was
+// cheap, so the saving there is mostly allocation; setting a trial aside copies what it made
+// and reapplying writes it again (together about a sixth of validated placement). What bounds
+// placement is unchanged: the proofs (more than half) and the search. In CPU time, at load 5 to
+// 6, one binary's t(8192)/t(512) moved between 16 and 24 from run to run: before 18.7 and 23.9
+// (27.3 and 24.2 ms for N = 8192), after 25.3 to 26.5 (19.2 to 19.9 ms), the N = 512 run
+// having gained more (0.72 to 0.85 ms against 1.01 to 1.46); the instruction counts are the
+// figure to trust here.
+//
+// Then the search itself got cheaper: the fixed point of the sender's and receivers' earliest
+// offsets, its receive windows and the timing. Counted per validated placement (R = 8, a build
+// with counters): 2.0 rounds of the fixed point, 1.0008 trials (0.08 % refused, each a fused
+// control pair that did not align, so fewer refused trials is no lever here), 2.0 windows
+// computed from the row and 1.5 moved. What the search paid for was lookups: a binary search of
+// the tile's events (10.6 per placement) and of its senders for every event of every window it
+// scanned, and receivers asked again at the offset they had just given. Now a scan looks each
+// sequence up once, or not at all when the window lies after the tile's last event (as a
+// receive mostly does), and walks on; the sender, and the receiver that raised the offset last,
+// are not asked again at their own answer (receiver searches per placement 3.37 -> 2.51); a
+// window already at the offset is kept as it is; a sender's search skips its lookup when the
+// send lands after the tile's last one; and an append after a deferred search takes the
+// search's windows (stamped with the builder's tiles) instead of computing them again.
+// Instruction counts (callgrind, RelWithDebInfo, cross-check off, `--toggle-collect` on the
+// timed placements and `encode_one_shot`, inclusive per call; measured on main before the
+// trial-record work above, which this does not touch; one-shots in parentheses):
+//                                    before                after
+//   R = 8   validated placement      349.1M (9.60)         327.3M (9.00)
+//           receiver searches        44.3M                 23.2M
+//           sender searches          5.8M                  5.2M
+//   R = 32  validated placement      1,491.8M (10.18)      1,370.3M (9.35)
+//           receiver searches        238.7M                97.4M
+//           sender searches          30.2M                 26.2M
+//   R = 8   deferred placement       148.8M (4.09)         114.2M (3.14)
+// The searches, windows and timing are now some 10 % of validated placement (before: 16 % at
+// R = 8, 19 % at R = 32); what is left of them is mostly computing each receiver's window once
+// (3 %). Deferred placement and finish against validated placement (R = 8): on this chip the
+// deferred finish fails (9 tiles do not encode, 38 at R = 32) and `build_phase` places the phase
+// again validated, so a deferred build costs 3.1 + 9.0 one-shots against 9.0 validated; had the
+// finish succeeded, it encodes and checks every tile (ChipFinish/8/1: 2.0 one-shots in CPU time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

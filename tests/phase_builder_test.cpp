@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -193,6 +194,89 @@ TEST(PhaseProgramBuilder, StaleTrialIsNeverCommitted) {
     ASSERT_TRUE(expected) << to_string(expected.error());
     EXPECT_EQ(*timing, *expected);
     EXPECT_EQ(finished(builder), finished(reference));
+  }
+}
+
+// An append takes the receive windows a deferred search left only while they still describe
+// the tiles and the transfer: whatever came in between, it places as it would without the search.
+TEST(PhaseProgramBuilder, AppendAfterADeferredSearchPlacesAsWithoutIt) {
+  const auto to_tile_2 = [](std::uint16_t source, std::uint32_t count, std::uint32_t address) {
+    auto prepared = prepare_transfer(arvel(), TransferStep{.kind = TransferKind::Multicast,
+                                                           .source = source,
+                                                           .receivers = {2},
+                                                           .count = count,
+                                                           .send_address = 0,
+                                                           .receive_addresses = {address}});
+    EXPECT_TRUE(prepared) << to_string(prepared.error());
+    return std::move(prepared).value();
+  };
+  // `earlier` stops storing where `searched` starts, so after it the searched receive carries
+  // the pointer on and drops its own pointer setup: its window is not the one searched.
+  const PreparedTransfer earlier = to_tile_2(1, 16, 0x50000);
+  const PreparedTransfer searched = to_tile_2(0, 32, 0x50000 + 4 * 16);
+  const PreparedTransfer same_rows = to_tile_2(0, 32, 0x50000 + 4 * 16);
+  const auto receive_earlier = [&](PhaseProgramBuilder& builder) {
+    ASSERT_TRUE(builder.append_transfer_at(earlier, TransferPlacement::at(0)));
+  };
+  PhaseProgramBuilder with_earlier(4);
+  receive_earlier(with_earlier);
+  struct Case {
+    std::string_view name;
+    // Runs between the search and the append; returns the builder that appends.
+    std::function<PhaseProgramBuilder(PhaseProgramBuilder&)> between;
+    const PreparedTransfer* appended;
+  };
+  const Case cases[] = {
+      {"nothing", [](PhaseProgramBuilder& b) { return b; }, &searched},
+      {"an equal transfer of its own", [](PhaseProgramBuilder& b) { return b; }, &same_rows},
+      {"a receive on the tile",
+       [&](PhaseProgramBuilder& b) {
+         receive_earlier(b);
+         return b;
+       },
+       &searched},
+      {"a receive on a copy",
+       [&](PhaseProgramBuilder& b) {
+         PhaseProgramBuilder copy = b;
+         receive_earlier(copy);
+         return copy;
+       },
+       &searched},
+      {"another builder's tiles assigned",
+       [&](PhaseProgramBuilder& b) {
+         b = with_earlier;
+         return b;
+       },
+       &searched},
+      {"a receive from another thread",
+       [&](PhaseProgramBuilder& b) {
+         std::thread([&] { receive_earlier(b); }).join();
+         return b;
+       },
+       &searched},
+      {"another search, then a receive",
+       [&](PhaseProgramBuilder& b) {
+         EXPECT_TRUE(b.earliest_transfer_offset_deferred(earlier));
+         receive_earlier(b);
+         return b;
+       },
+       &searched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseProgramBuilder builder(4);
+    PhaseProgramBuilder reference(4);
+    const auto placement =
+        builder.earliest_transfer_offset_deferred(searched, {.not_before = 1000});
+    ASSERT_TRUE(placement) << to_string(placement.error());
+    PhaseProgramBuilder appending = c.between(builder);
+    PhaseProgramBuilder expected_builder = c.between(reference);
+    const auto timing = appending.append_transfer_at(*c.appended, *placement);
+    ASSERT_TRUE(timing) << to_string(timing.error());
+    const auto expected = expected_builder.append_transfer_at(*c.appended, *placement);
+    ASSERT_TRUE(expected) << to_string(expected.error());
+    EXPECT_EQ(*timing, *expected);
+    EXPECT_EQ(finished(appending), finished(expected_builder));
   }
 }
 

@@ -222,6 +222,8 @@ class PhaseProgramBuilder {
   std::vector<Trial> staged_trials_;
   // Storage for the next staged trial's tile list.
   std::vector<std::uint16_t> spare_tiles_;
+  // Names the tiles' contents: changed with every change of a tile, kept by copies.
+  std::uint64_t stamp_;
 };
 
 /// Debug rendering: `TransferPlacement { offset: n, reserved_tiles: [...] }`.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -94,6 +94,8 @@ struct Access {
   std::uint64_t low = 0;
   std::uint64_t high = 0;
   std::size_t step = 0;
+  /// Position in the given order of all accesses.
+  std::size_t seq = 0;
 };
 
 /// Edges that keep the given order between steps whose ranges on one tile overlap, one of them
@@ -101,51 +103,51 @@ struct Access {
 void add_access_edges(std::span<const StepFootprint> steps,
                       std::vector<std::pair<std::size_t, std::size_t>>& edges) {
   std::vector<Access> accesses;
+  std::size_t count = 0;
+  for (const StepFootprint& step : steps) count += step.base_switch ? 0 : 1 + step.receives.size();
+  accesses.reserve(count);
   for (std::size_t index = 0; index < steps.size(); ++index) {
     const StepFootprint& step = steps[index];
     if (step.base_switch) continue;
-    accesses.push_back(
-        {step.tile, false, step.send_address, step.send_address + step.bytes, index});
+    accesses.push_back({step.tile, false, step.send_address, step.send_address + step.bytes, index,
+                        accesses.size()});
     for (const ReceiveFootprint& receive : step.receives) {
       if (receive.address)
-        accesses.push_back(
-            {receive.tile, true, *receive.address, *receive.address + step.bytes, index});
+        accesses.push_back({receive.tile, true, *receive.address, *receive.address + step.bytes,
+                            index, accesses.size()});
       else
-        accesses.push_back({receive.tile, true, 0, ADDRESS_SPACE + step.bytes, index});
+        accesses.push_back(
+            {receive.tile, true, 0, ADDRESS_SPACE + step.bytes, index, accesses.size()});
     }
   }
   // Most ranges overlap no other on their tile, and the pairwise scan below is quadratic in a
   // tile's accesses: it sees only those that some other may overlap (one starting no later ends
-  // after this one starts, or one starting no earlier starts before this one ends).
-  std::vector<std::size_t> by_address(accesses.size());
-  std::iota(by_address.begin(), by_address.end(), std::size_t{0});
-  std::ranges::sort(by_address, [&accesses](std::size_t a, std::size_t b) {
-    return std::tuple(accesses[a].tile, accesses[a].low, a) <
-           std::tuple(accesses[b].tile, accesses[b].low, b);
+  // after this one starts, or one starting no earlier starts before this one ends). The
+  // accesses are sorted themselves rather than through indices, which would miss the cache.
+  std::ranges::sort(accesses, [](const Access& a, const Access& b) {
+    return std::tuple(a.tile, a.low, a.seq) < std::tuple(b.tile, b.low, b.seq);
   });
   std::vector<bool> overlaps(accesses.size(), false);
-  for (std::size_t begin = 0, end = 0; begin < by_address.size(); begin = end) {
-    const std::uint16_t tile = accesses[by_address[begin]].tile;
-    while (end < by_address.size() && accesses[by_address[end]].tile == tile) ++end;
+  for (std::size_t begin = 0, end = 0; begin < accesses.size(); begin = end) {
+    const std::uint16_t tile = accesses[begin].tile;
+    while (end < accesses.size() && accesses[end].tile == tile) ++end;
     std::uint64_t reach = 0;
     for (std::size_t k = begin; k < end; ++k) {
-      const Access& access = accesses[by_address[k]];
-      if (k > begin && reach > access.low) overlaps[by_address[k]] = true;
-      reach = std::max(reach, access.high);
+      if (k > begin && reach > accesses[k].low) overlaps[k] = true;
+      reach = std::max(reach, accesses[k].high);
     }
     std::uint64_t first_low = std::numeric_limits<std::uint64_t>::max();
     for (std::size_t k = end; k > begin; --k) {
-      const Access& access = accesses[by_address[k - 1]];
-      if (first_low < access.high) overlaps[by_address[k - 1]] = true;
-      first_low = std::min(first_low, access.low);
+      if (first_low < accesses[k - 1].high) overlaps[k - 1] = true;
+      first_low = std::min(first_low, accesses[k - 1].low);
     }
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < accesses.size(); ++i)
     if (overlaps[i]) accesses[kept++] = accesses[i];
   accesses.resize(kept);
-
-  std::ranges::stable_sort(accesses, {}, &Access::tile);
+  // Each tile's accesses in the given order.
+  std::ranges::sort(accesses, {}, [](const Access& a) { return std::pair(a.tile, a.seq); });
   for (std::size_t j = 0; j < accesses.size(); ++j) {
     const Access& later = accesses[j];
     for (std::size_t i = j; i > 0 && accesses[i - 1].tile == later.tile; --i) {
@@ -277,7 +279,7 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
       waiting_on_(steps.size(), 0),
       remaining_work_(tile_count, 0),
       tiles_(tile_count),
-      queues_(tile_count * CLOCKS + 1),
+      queue_end_(tile_count * CLOCKS + 2, 0),
       clocks_(tile_count * CLOCKS + 1, 0),
       front_at_(tile_count * CLOCKS + 1, NONE) {
   std::vector<std::pair<std::size_t, std::size_t>> edges;
@@ -296,7 +298,14 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
   successors_.reserve(edges.size());
   for (const auto& edge : edges) successors_.push_back(edge.second);
 
-  // Tiles off the chip hold nothing back; placing such a step fails anyway.
+  // Tiles off the chip hold nothing back; placing such a step fails anyway. Each queue gets
+  // room for every step with a term on its clock (`queue_end_` counts them first, one ahead).
+  const std::size_t free = tile_count * CLOCKS;
+  const auto room = [this](std::size_t queue) { ++queue_end_[queue + 1]; };
+  std::size_t words = 0;
+  for (const StepFootprint& step : steps)
+    words += HEADER_WORDS + RECEIVE_WORDS * step.receives.size() + step.reserved.size();
+  leads_.reserve(words);
   lead_start_.reserve(steps.size());
   for (std::size_t index = 0; index < steps.size(); ++index) {
     const StepFootprint& step = steps[index];
@@ -307,10 +316,18 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
                                  step.not_before, step.send_start,
                                  step.tile < tile_count ? step.tile : OFF_CHIP, step.count, 0, 0});
     if (step.base_switch) continue;
-    if (step.tile < tile_count) remaining_work_[step.tile] += step.count;
+    room(free);
+    if (step.tile < tile_count) {
+      remaining_work_[step.tile] += step.count;
+      room(step.tile * std::size_t{CLOCKS} + SEND);
+    }
     for (const ReceiveFootprint& receive : step.receives) {
       if (receive.tile >= tile_count) continue;
       remaining_work_[receive.tile] += step.count;
+      const std::size_t base = receive.tile * std::size_t{CLOCKS};
+      if (receive.source_start) room(base + SOURCE);
+      if (receive.payload_start) room(base + PAYLOAD);
+      if (receive.format_start) room(base + FORMAT);
       ++leads_[header + RECEIVE_COUNT];
       leads_.insert(
           leads_.end(),
@@ -324,11 +341,16 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
       if (tile < tile_count) {
         ++leads_[header + RESERVED_COUNT];
         leads_.push_back(tile);
+        room(tile * std::size_t{CLOCKS} + RESERVED);
       }
   }
+  for (std::size_t queue = 1; queue < queue_end_.size(); ++queue)
+    queue_end_[queue] += queue_end_[queue - 1];
+  queue_start_ = queue_end_;
+  // Written before read, so left uninitialised.
+  parked_ = std::make_unique_for_overwrite<Parked[]>(queue_end_.back());
   // At first every clock stands at 0: the steps ready now wait on their `not_before` alone,
   // and go into that queue at once.
-  std::vector<Parked>& free = queues_.back();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (waiting_on_[i] != 0) continue;
     if (steps[i].base_switch) {
@@ -337,13 +359,13 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
     }
     const std::size_t record = lead_start_[i];
     const Lead lead = estimate(record);
-    if (lead.queue == queues_.size() - 1)
-      free.push_back({lead.offset, less_work(record), record});
+    if (lead.queue == free)
+      parked_[queue_end_[free]++] = {lead.offset, less_work(record), record};
     else
       park(record, lead, less_work(record));
   }
-  std::ranges::make_heap(free, after);
-  refresh(queues_.size() - 1);
+  std::ranges::make_heap(queue(free), after);
+  refresh(free);
 }
 
 void Scheduler::release(std::size_t step) {
@@ -368,7 +390,7 @@ std::uint32_t Scheduler::less_work(std::size_t record) const {
 Scheduler::Lead Scheduler::estimate(std::size_t record) const {
   const std::uint32_t* leads = leads_.data() + record;
   // Clocks and leads stay far below 2^62: no overflow in signed arithmetic.
-  const std::size_t free = queues_.size() - 1;
+  const std::size_t free = clocks_.size() - 1;
   std::int64_t start = leads[NOT_BEFORE];
   Lead lead{0, free, start};
   // On a tie the tile's clock holds the step: its start moves with the clock.
@@ -397,10 +419,14 @@ Scheduler::Lead Scheduler::estimate(std::size_t record) const {
 }
 
 void Scheduler::park(std::size_t record, const Lead& lead, std::uint32_t work) {
-  std::vector<Parked>& queue = queues_[lead.queue];
-  queue.push_back({lead.offset, work, record});
-  std::ranges::push_heap(queue, after);
-  if (queue.front().record == record) refresh(lead.queue);
+  parked_[queue_end_[lead.queue]++] = {lead.offset, work, record};
+  const std::span<Parked> parked = queue(lead.queue);
+  std::ranges::push_heap(parked, after);
+  if (parked.front().record == record) refresh(lead.queue);
+}
+
+std::span<Scheduler::Parked> Scheduler::queue(std::size_t queue) {
+  return {parked_.get() + queue_start_[queue], parked_.get() + queue_end_[queue]};
 }
 
 void Scheduler::set_front(std::size_t at, const Front& front) {
@@ -435,9 +461,31 @@ void Scheduler::lower_front(std::size_t at) {
   set_front(at, moving);
 }
 
+Scheduler::Front Scheduler::current_front(std::size_t queue) const {
+  const Parked& first = parked_[queue_start_[queue]];
+  const std::int64_t start =
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(clocks_[queue]) + first.offset, 0,
+                               std::numeric_limits<std::uint32_t>::max());
+  return {static_cast<std::uint64_t>(start) << 32 | first.less_work, first.record, queue};
+}
+
+void Scheduler::settle() {
+  while (!fronts_.empty()) {
+    const Front& stored = fronts_.front();
+    if (queue_end_[stored.queue] == queue_start_[stored.queue]) {
+      refresh(stored.queue);
+      continue;
+    }
+    const Front current = current_front(stored.queue);
+    if (!later(current, stored)) return;
+    set_front(0, current);
+    lower_front(0);
+  }
+}
+
 void Scheduler::refresh(std::size_t queue) {
   const std::size_t at = front_at_[queue];
-  if (queues_[queue].empty()) {
+  if (queue_end_[queue] == queue_start_[queue]) {
     if (at == NONE) return;
     front_at_[queue] = NONE;
     const Front last = fronts_.back();
@@ -448,11 +496,7 @@ void Scheduler::refresh(std::size_t queue) {
     lower_front(front_at_[last.queue]);
     return;
   }
-  const Parked& first = queues_[queue].front();
-  const std::int64_t start =
-      std::clamp<std::int64_t>(static_cast<std::int64_t>(clocks_[queue]) + first.offset, 0,
-                               std::numeric_limits<std::uint32_t>::max());
-  const Front front{static_cast<std::uint64_t>(start) << 32 | first.less_work, first.record, queue};
+  const Front front = current_front(queue);
   if (at == NONE) {
     fronts_.push_back(front);
     set_front(fronts_.size() - 1, front);
@@ -475,16 +519,19 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
   }
   // A queue ranks its steps by one term of their estimates as the clocks stand now, and by the
   // work left when they were parked, which only shrinks: never later than their fresh ranks.
-  // So a step whose fresh rank is no later than every queue's first is the earliest of all.
+  // `fronts_` holds each queue's rank as last seen, which can only have grown since (see
+  // `update_clocks`); once the first is brought up to date, a step whose fresh rank is no later
+  // than it is the earliest of all.
+  settle();
   while (!fronts_.empty()) {
     const Front first = fronts_.front();
     // The next step to look at is most likely one of the runners-up: start fetching them.
     for (std::size_t child = 1; child <= HEAP_ARITY && child < fronts_.size(); ++child)
       __builtin_prefetch(leads_.data() + fronts_[child].record);
-    std::vector<Parked>& queue = queues_[first.queue];
-    std::ranges::pop_heap(queue, after);
-    queue.pop_back();
+    std::ranges::pop_heap(queue(first.queue), after);
+    --queue_end_[first.queue];
     refresh(first.queue);
+    settle();
     const Lead lead = estimate(first.record);
     const std::uint32_t work = less_work(first.record);
     const Front fresh{std::uint64_t{lead.start} << 32 | work, first.record, 0};
@@ -508,8 +555,11 @@ void Scheduler::update_clocks(std::size_t tile) {
   for (std::size_t clock = 0; clock < CLOCKS; ++clock) {
     const std::size_t queue = tile * CLOCKS + clock;
     if (clocks_[queue] == clocks[clock]) continue;
+    // A clock that moves on only makes its queue's rank in `fronts_` a lower bound, brought up
+    // to date when it comes first; one that moves back must be seen at once.
+    const bool back = clocks[clock] < clocks_[queue];
     clocks_[queue] = clocks[clock];
-    if (!queues_[queue].empty()) refresh(queue);
+    if (back && queue_end_[queue] != queue_start_[queue]) refresh(queue);
   }
 }
 

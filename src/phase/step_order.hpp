@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -81,11 +82,11 @@ class Scheduler {
   /// A waiting step on a clock: it starts no earlier than the clock plus `offset`. A clock's
   /// steps keep their order while it moves: least offset, then `less_work`, then file order.
   struct Parked {
-    std::int64_t offset = 0;
+    std::int64_t offset;
     /// Complement of the work left on its busiest tile (see `less_work`).
-    std::uint32_t less_work = 0;
+    std::uint32_t less_work;
     /// Where its record starts in `leads_`; records are in file order.
-    std::size_t record = 0;
+    std::size_t record;
   };
   [[nodiscard]] static bool after(const Parked& a, const Parked& b);
 
@@ -122,10 +123,15 @@ class Scheduler {
   [[nodiscard]] std::uint32_t less_work(std::size_t record) const;
   void release(std::size_t step);
   void park(std::size_t record, const Lead& lead, std::uint32_t work);
+  [[nodiscard]] std::span<Parked> queue(std::size_t queue);
   /// Sets the clocks of `tile` from its state, and moves the queues whose clock changed.
   void update_clocks(std::size_t tile);
+  /// The rank of a non-empty queue's first step as its clock stands now.
+  [[nodiscard]] Front current_front(std::size_t queue) const;
   /// Puts a queue's first step (or nothing, when it is empty) into `fronts_`.
   void refresh(std::size_t queue);
+  /// Brings the first of `fronts_` up to date, until it is.
+  void settle();
   void raise_front(std::size_t at);
   void lower_front(std::size_t at);
   void set_front(std::size_t at, const Front& front);
@@ -144,7 +150,11 @@ class Scheduler {
   std::vector<TileState> tiles_;
   /// Queue `tile * CLOCKS + clock` holds the steps parked on that clock, a heap by `after`; the
   /// last queue holds those only their `not_before` holds back, on a clock that stays at 0.
-  std::vector<std::vector<Parked>> queues_;
+  /// Queue q is `parked_[queue_start_[q] .. queue_end_[q])`, with room for every step that
+  /// could wait on it: one allocation, however often steps move.
+  std::unique_ptr<Parked[]> parked_;
+  std::vector<std::size_t> queue_start_;
+  std::vector<std::size_t> queue_end_;
   std::vector<std::uint64_t> clocks_;
   /// The first step of every non-empty queue, a four-way heap by `later`, and where each
   /// queue's front is in it.

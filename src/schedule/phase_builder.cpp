@@ -1,7 +1,9 @@
 #include "vessik_exchange/phase_builder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
 #include <ostream>
 
 #include "common/debug_format.hpp"
@@ -49,6 +51,39 @@ std::vector<detail::ReceiveCursor>& placement_windows(const PreparedTransfer& tr
   return windows;
 }
 
+/// A stamp for tiles as they now are: a fresh one for every new builder and every change of its
+/// tiles, so that equal stamps mean equal tiles (a copy keeps its original's).
+std::uint64_t next_stamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+/// The receive windows of this thread's latest search, one per receiver, and what they hold
+/// when a deferred search found them: its transfer at its offset on the tiles of `stamp`, so
+/// that the append takes them rather than computing them again. `stamp` 0 marks them as kept
+/// for nothing; the plan is held so that its address names it.
+struct SearchWindows {
+  std::vector<detail::ReceiveCursor> cursors;
+  std::uint64_t stamp = 0;
+  std::shared_ptr<const MulticastPlan> plan;
+  std::uint32_t offset = 0;
+
+  [[nodiscard]] bool hold(std::uint64_t tiles, const PreparedTransfer& transfer,
+                          std::uint32_t at) const {
+    return stamp != 0 && stamp == tiles && offset == at && plan != nullptr &&
+           plan == transfer.shared_rows();
+  }
+  void forget() noexcept {
+    stamp = 0;
+    plan.reset();
+  }
+};
+
+SearchWindows& search_windows() {
+  thread_local SearchWindows windows;
+  return windows;
+}
+
 /// One tile's validated program; absent for a tile with nothing to do.
 Result<std::optional<std::vector<std::uint32_t>>> finish_tile(std::size_t tile,
                                                               const TileProgramSchedule& schedule) {
@@ -66,7 +101,8 @@ bool StagedTransfer::matches(const PreparedTransfer& transfer,
          (plan == transfer.shared_rows() || *plan == *transfer.shared_rows());
 }
 
-PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tile_states_(tile_count) {}
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
+    : tile_states_(tile_count), stamp_(next_stamp()) {}
 
 PhaseProgramBuilder& PhaseProgramBuilder::operator=(const PhaseProgramBuilder& other) {
   // Copy first, then swap in without allocating: a failed copy leaves this builder as it was.
@@ -163,7 +199,9 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
 
   // One window per receiver, moved along as the rounds raise the offset rather than computed
   // again.
-  thread_local std::vector<detail::ReceiveCursor> cursors;
+  SearchWindows& searched = search_windows();
+  searched.forget();
+  std::vector<detail::ReceiveCursor>& cursors = searched.cursors;
   if (cursors.size() < route->receivers().size()) cursors.resize(route->receivers().size());
   for (std::size_t i = 0; i < route->receivers().size(); ++i) cursors[i].valid = false;
 
@@ -196,7 +234,13 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
       settled_from = raised_by > 0 ? raised_by - 1 : 0;
       settled_offset = offset;
     }
-    if (!validate_encoding) return offset;
+    if (!validate_encoding) {
+      // The windows stay for the append; a validated search stages its trial instead.
+      searched.plan = transfer.shared_rows();
+      searched.offset = offset;
+      searched.stamp = stamp_;
+      return offset;
+    }
     const auto valid = transfer_is_encodable_at(transfer, offset, cursors);
     if (valid) return offset;
     if (valid.error() != ExchangeError::schedule(ALIGNMENT_ERROR)) return fail(valid.error());
@@ -376,8 +420,11 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   const std::span<const std::uint16_t> reserved_tiles = placement.reserved_tiles();
   const bool staged = staged_ && staged_->matches(transfer, schedule_offset);
   // The windows are computed once, for the timing and the tiles both; a staged trial has both
-  // already. Not const: returned by move once committed, as a copy could fail to allocate.
-  std::vector<detail::ReceiveCursor>& windows = placement_windows(transfer);
+  // already, and a deferred search on these tiles left its windows at this offset.
+  SearchWindows& searched = search_windows();
+  std::vector<detail::ReceiveCursor>& windows =
+      !staged && searched.hold(stamp_, transfer, schedule_offset) ? searched.cursors
+                                                                  : placement_windows(transfer);
   PhaseTransferTiming timing;
   if (!staged) {
     VX_TRY_ASSIGN(timing, timing_with_windows(transfer, schedule_offset, windows));
@@ -422,6 +469,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   release_staged();
   for (const std::uint16_t tile : reserved)
     tile_states_[tile].reserve_senders_until(timing.sender_horizon);
+  stamp_ = next_stamp();
+  searched.forget();
   return timing;
 }
 
@@ -512,6 +561,7 @@ Result<std::uint32_t> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t ti
                 }));
   // The switch changes a tile the staged trial was made on.
   release_staged();
+  stamp_ = next_stamp();
   return end;
 }
 

@@ -234,8 +234,13 @@ Result<std::uint32_t> TileProgramSchedule::earliest_sender_offset(
       requested, saturating_sub(std::max(reserved_sender_end_, last_switch), base.payload_start));
   const auto first_start = checked_add(base.payload_start, offset);
   if (!first_start) return fail_schedule("send offset overflow");
-  std::size_t cursor = senders_.partition_point(
-      [first = *first_start](const ScheduledSenderRow& s) { return s.end_cycles <= first; });
+  // A send mostly lands after the tile's last one: no search then.
+  const std::uint32_t first = *first_start;
+  std::size_t cursor = senders_.len() == 0 || senders_[senders_.len() - 1].end_cycles <= first
+                           ? senders_.len()
+                           : senders_.partition_point([first](const ScheduledSenderRow& s) {
+                               return s.end_cycles <= first;
+                             });
   while (true) {
     const auto shifted_start = checked_add(base.payload_start, offset);
     const auto shifted_end = checked_add(base.payload_end, offset);

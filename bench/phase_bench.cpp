@@ -176,10 +176,24 @@
 //   R = 8   deferred placement       148.8M (4.09)         114.2M (3.14)
 // The searches, windows and timing are now some 10 % of validated placement (before: 16 % at
 // R = 8, 19 % at R = 32); what is left of them is mostly computing each receiver's window once
-// (3 %). Deferred placement and finish against validated placement (R = 8): on this chip the
-// deferred finish fails (9 tiles do not encode, 38 at R = 32) and `build_phase` places the phase
-// again validated, so a deferred build costs 3.1 + 9.0 one-shots against 9.0 validated; had the
-// finish succeeded, it encodes and checks every tile (ChipFinish/8/1: 2.0 one-shots in CPU time).
+// (3 %). On main with the trial-record work as well (the same kind of runs; the finish of
+// ChipFinish/8/1, every tile encoded and checked on one thread, without toggles):
+//   R = 8   validated placement      318.1M (8.74), receiver searches 24.0M, sender 5.0M
+//   R = 32  validated placement      1,309.5M (8.95), receiver searches 116.2M
+//   R = 8   deferred placement       88.1M (2.43)
+//           finish of every tile     69.4M (1.92)
+//   ReceiveHeavyTile t(8192)/t(512)  119.1M / 7.44M = 16.0 (the place_heavy calls of the
+//                                    /512 and /8192 runs)
+// Deferred placement and finish against validated placement (R = 8): a deferred build whose
+// finish succeeds would cost 2.4 + 1.9 = 4.4 one-shots against 8.8 validated; but on this chip
+// the finish fails (9 tiles do not encode, 38 at R = 32) and `build_phase` places the whole phase
+// again validated: 2.4 + 8.8. A repair re-placing only the failing tiles' steps would in general
+// give other offsets than that fallback (a step placed validated may land later, and so move the
+// later steps on its tiles), so it would change the phase `build_phase` returns; it is not done.
+// How far apart the two are (a one-off driver placing this workload both ways): validated and
+// deferred placement give all but 20 of the 11,776 transfers the same offset at R = 8 (206 of
+// 47,104 at R = 32), the first at transfer 269 in both; 235 transfers (3,628) touch a tile the
+// deferred placement leaves unencodable.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -225,8 +225,16 @@ void BuildTime(benchmark::State& state) {
   const auto steps = in_order(workload(state.range(0) == 8 ? 0 : 1), Order::Rounds);
   double scheduled = std::numeric_limits<double>::max();
   double as_given = std::numeric_limits<double>::max();
+  // The first build after the other's teardown pays for growing the heap again, so each goes
+  // first in every other iteration.
+  bool scheduled_first = true;
   for (auto _ : state) {
-    for (const PlacementOrder order : {PlacementOrder::Scheduled, PlacementOrder::AsGiven}) {
+    const PlacementOrder first =
+        scheduled_first ? PlacementOrder::Scheduled : PlacementOrder::AsGiven;
+    const PlacementOrder second =
+        scheduled_first ? PlacementOrder::AsGiven : PlacementOrder::Scheduled;
+    scheduled_first = !scheduled_first;
+    for (const PlacementOrder order : {first, second}) {
       const double start = cpu_seconds();
       benchmark::DoNotOptimize(order == PlacementOrder::Scheduled ? build_scheduled(steps)
                                                                   : build_as_given(steps));
@@ -251,6 +259,6 @@ void quality_arguments(benchmark::internal::Benchmark* bench) {
 // workload: 0 Random/8, 1 Random/32, 2 Neighbour, 3 HotTiles; order: 0 tile by tile, 1 rounds,
 // 2 reversed, 3 shuffled.
 BENCHMARK(Quality)->Apply(quality_arguments)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BuildTime)->Arg(8)->Arg(32)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BuildTime)->Arg(8)->Arg(32)->Iterations(4)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

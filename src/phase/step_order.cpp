@@ -1,6 +1,7 @@
 #include "phase/step_order.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <memory>
 #include <tuple>
@@ -40,7 +41,6 @@ constexpr std::uint32_t TILE_MASK = 0xFFFF;
 /// Work on a tile is compared in blocks of 2^3 cycles: near-equal work is a tie, which goes to
 /// the first step in the file (of the rules tried, the one whose phases came out no longer).
 constexpr unsigned WORK_BLOCK_BITS = 3;
-constexpr std::size_t HEAP_ARITY = 4;
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
@@ -102,31 +102,41 @@ struct Access {
 /// writing.
 void add_access_edges(std::span<const StepFootprint> steps,
                       std::vector<std::pair<std::size_t, std::size_t>>& edges) {
-  std::vector<Access> accesses;
-  std::size_t count = 0;
-  for (const StepFootprint& step : steps) count += step.base_switch ? 0 : 1 + step.receives.size();
-  accesses.reserve(count);
+  // Bucketed by tile first (a counting sort), so that only each tile's few accesses are sorted
+  // by address.
+  std::vector<std::size_t> tile_start(std::size_t{0xFFFF} + 2, 0);
+  for (const StepFootprint& step : steps) {
+    if (step.base_switch) continue;
+    ++tile_start[std::size_t{step.tile} + 1];
+    for (const ReceiveFootprint& receive : step.receives)
+      ++tile_start[std::size_t{receive.tile} + 1];
+  }
+  for (std::size_t tile = 1; tile < tile_start.size(); ++tile)
+    tile_start[tile] += tile_start[tile - 1];
+  std::vector<Access> accesses(tile_start.back());
+  std::vector<std::size_t> next_at(tile_start.begin(), tile_start.end() - 1);
+  std::size_t seq = 0;
   for (std::size_t index = 0; index < steps.size(); ++index) {
     const StepFootprint& step = steps[index];
     if (step.base_switch) continue;
-    accesses.push_back({step.tile, false, step.send_address, step.send_address + step.bytes, index,
-                        accesses.size()});
-    for (const ReceiveFootprint& receive : step.receives) {
-      if (receive.address)
-        accesses.push_back({receive.tile, true, *receive.address, *receive.address + step.bytes,
-                            index, accesses.size()});
-      else
-        accesses.push_back(
-            {receive.tile, true, 0, ADDRESS_SPACE + step.bytes, index, accesses.size()});
-    }
+    accesses[next_at[step.tile]++] = {
+        step.tile, false, step.send_address, step.send_address + step.bytes, index, seq++};
+    for (const ReceiveFootprint& receive : step.receives)
+      accesses[next_at[receive.tile]++] =
+          receive.address
+              ? Access{receive.tile, true, *receive.address, *receive.address + step.bytes,
+                       index,        seq++}
+              : Access{receive.tile, true, 0, ADDRESS_SPACE + step.bytes, index, seq++};
   }
   // Most ranges overlap no other on their tile, and the pairwise scan below is quadratic in a
   // tile's accesses: it sees only those that some other may overlap (one starting no later ends
-  // after this one starts, or one starting no earlier starts before this one ends). The
-  // accesses are sorted themselves rather than through indices, which would miss the cache.
-  std::ranges::sort(accesses, [](const Access& a, const Access& b) {
-    return std::tuple(a.tile, a.low, a.seq) < std::tuple(b.tile, b.low, b.seq);
-  });
+  // after this one starts, or one starting no earlier starts before this one ends).
+  for (std::size_t tile = 0; tile + 1 < tile_start.size(); ++tile)
+    std::sort(accesses.begin() + static_cast<std::ptrdiff_t>(tile_start[tile]),
+              accesses.begin() + static_cast<std::ptrdiff_t>(tile_start[tile + 1]),
+              [](const Access& a, const Access& b) {
+                return std::pair(a.low, a.seq) < std::pair(b.low, b.seq);
+              });
   std::vector<bool> overlaps(accesses.size(), false);
   for (std::size_t begin = 0, end = 0; begin < accesses.size(); begin = end) {
     const std::uint16_t tile = accesses[begin].tile;
@@ -281,7 +291,8 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
       tiles_(tile_count),
       queue_end_(tile_count * CLOCKS + 2, 0),
       clocks_(tile_count * CLOCKS + 1, 0),
-      front_at_(tile_count * CLOCKS + 1, NONE) {
+      leaves_(std::bit_ceil(std::max<std::size_t>(tile_count * CLOCKS + 1, 2))),
+      fronts_(2 * leaves_, EMPTY) {
   std::vector<std::pair<std::size_t, std::size_t>> edges;
   add_switch_edges(steps, tile_count, edges);
   add_access_edges(steps, edges);
@@ -429,38 +440,6 @@ std::span<Scheduler::Parked> Scheduler::queue(std::size_t queue) {
   return {parked_.get() + queue_start_[queue], parked_.get() + queue_end_[queue]};
 }
 
-void Scheduler::set_front(std::size_t at, const Front& front) {
-  fronts_[at] = front;
-  front_at_[front.queue] = at;
-}
-
-void Scheduler::raise_front(std::size_t at) {
-  const Front moving = fronts_[at];
-  while (at > 0) {
-    const std::size_t parent = (at - 1) / HEAP_ARITY;
-    if (!later(fronts_[parent], moving)) break;
-    set_front(at, fronts_[parent]);
-    at = parent;
-  }
-  set_front(at, moving);
-}
-
-void Scheduler::lower_front(std::size_t at) {
-  const Front moving = fronts_[at];
-  for (;;) {
-    const std::size_t first_child = HEAP_ARITY * at + 1;
-    if (first_child >= fronts_.size()) break;
-    std::size_t best = first_child;
-    for (std::size_t child = first_child + 1;
-         child < std::min(first_child + HEAP_ARITY, fronts_.size()); ++child)
-      if (later(fronts_[best], fronts_[child])) best = child;
-    if (!later(moving, fronts_[best])) break;
-    set_front(at, fronts_[best]);
-    at = best;
-  }
-  set_front(at, moving);
-}
-
 Scheduler::Front Scheduler::current_front(std::size_t queue) const {
   const Parked& first = parked_[queue_start_[queue]];
   const std::int64_t start =
@@ -469,46 +448,18 @@ Scheduler::Front Scheduler::current_front(std::size_t queue) const {
   return {static_cast<std::uint64_t>(start) << 32 | first.less_work, first.record, queue};
 }
 
-void Scheduler::settle() {
-  while (!fronts_.empty()) {
-    const Front& stored = fronts_.front();
-    if (queue_end_[stored.queue] == queue_start_[stored.queue]) {
-      refresh(stored.queue);
-      continue;
-    }
-    const Front current = current_front(stored.queue);
-    if (!later(current, stored)) return;
-    set_front(0, current);
-    lower_front(0);
-  }
-}
-
 void Scheduler::refresh(std::size_t queue) {
-  const std::size_t at = front_at_[queue];
-  if (queue_end_[queue] == queue_start_[queue]) {
-    if (at == NONE) return;
-    front_at_[queue] = NONE;
-    const Front last = fronts_.back();
-    fronts_.pop_back();
-    if (at == fronts_.size()) return;
-    set_front(at, last);
-    raise_front(at);
-    lower_front(front_at_[last.queue]);
-    return;
+  const Front front = queue_end_[queue] == queue_start_[queue] ? EMPTY : current_front(queue);
+  std::size_t at = leaves_ + queue;
+  if (fronts_[at] == front) return;
+  fronts_[at] = front;
+  // Up the tree until a match comes out as it was: nothing above it changes then.
+  for (at /= 2; at > 0; at /= 2) {
+    const Front& winner =
+        later(fronts_[2 * at], fronts_[2 * at + 1]) ? fronts_[2 * at + 1] : fronts_[2 * at];
+    if (fronts_[at] == winner) return;
+    fronts_[at] = winner;
   }
-  const Front front = current_front(queue);
-  if (at == NONE) {
-    fronts_.push_back(front);
-    set_front(fronts_.size() - 1, front);
-    raise_front(fronts_.size() - 1);
-    return;
-  }
-  const bool earlier = later(fronts_[at], front);
-  set_front(at, front);
-  if (earlier)
-    raise_front(at);
-  else
-    lower_front(at);
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
@@ -519,23 +470,19 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
   }
   // A queue ranks its steps by one term of their estimates as the clocks stand now, and by the
   // work left when they were parked, which only shrinks: never later than their fresh ranks.
-  // `fronts_` holds each queue's rank as last seen, which can only have grown since (see
-  // `update_clocks`); once the first is brought up to date, a step whose fresh rank is no later
-  // than it is the earliest of all.
-  settle();
-  while (!fronts_.empty()) {
-    const Front first = fronts_.front();
-    // The next step to look at is most likely one of the runners-up: start fetching them.
-    for (std::size_t child = 1; child <= HEAP_ARITY && child < fronts_.size(); ++child)
-      __builtin_prefetch(leads_.data() + fronts_[child].record);
+  // So a step whose fresh rank is no later than every queue's first is the earliest of all.
+  while (fronts_[1].record != NONE) {
+    const Front first = fronts_[1];
+    // The next step to look at is most likely the runner-up: start fetching it.
+    const Front& other = fronts_[2] == first ? fronts_[3] : fronts_[2];
+    if (other.record != NONE) __builtin_prefetch(leads_.data() + other.record);
     std::ranges::pop_heap(queue(first.queue), after);
     --queue_end_[first.queue];
     refresh(first.queue);
-    settle();
     const Lead lead = estimate(first.record);
     const std::uint32_t work = less_work(first.record);
     const Front fresh{std::uint64_t{lead.start} << 32 | work, first.record, 0};
-    if (fronts_.empty() || !later(fresh, fronts_.front())) {
+    if (!later(fresh, fronts_[1])) {
       const std::uint32_t* leads = leads_.data() + first.record;
       return std::pair(
           static_cast<std::size_t>(std::uint64_t{leads[STEP_HIGH]} << 32 | leads[STEP_LOW]),
@@ -555,11 +502,8 @@ void Scheduler::update_clocks(std::size_t tile) {
   for (std::size_t clock = 0; clock < CLOCKS; ++clock) {
     const std::size_t queue = tile * CLOCKS + clock;
     if (clocks_[queue] == clocks[clock]) continue;
-    // A clock that moves on only makes its queue's rank in `fronts_` a lower bound, brought up
-    // to date when it comes first; one that moves back must be seen at once.
-    const bool back = clocks[clock] < clocks_[queue];
     clocks_[queue] = clocks[clock];
-    if (back && queue_end_[queue] != queue_start_[queue]) refresh(queue);
+    if (queue_end_[queue] != queue_start_[queue]) refresh(queue);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,7 +97,11 @@ class Scheduler {
     std::uint64_t rank = 0;
     std::size_t record = 0;
     std::size_t queue = 0;
+    friend bool operator==(const Front&, const Front&) = default;
   };
+  /// No step: after every other.
+  static constexpr Front EMPTY{std::numeric_limits<std::uint64_t>::max(),
+                               std::numeric_limits<std::size_t>::max(), 0};
   [[nodiscard]] static bool later(const Front& a, const Front& b);
 
   /// Where a step's estimate came from.
@@ -130,11 +135,6 @@ class Scheduler {
   [[nodiscard]] Front current_front(std::size_t queue) const;
   /// Puts a queue's first step (or nothing, when it is empty) into `fronts_`.
   void refresh(std::size_t queue);
-  /// Brings the first of `fronts_` up to date, until it is.
-  void settle();
-  void raise_front(std::size_t at);
-  void lower_front(std::size_t at);
-  void set_front(std::size_t at, const Front& front);
 
   std::span<const StepFootprint> steps_;
   /// All the queue reads of each step, packed in one record per step in file order:
@@ -156,10 +156,12 @@ class Scheduler {
   std::vector<std::size_t> queue_start_;
   std::vector<std::size_t> queue_end_;
   std::vector<std::uint64_t> clocks_;
-  /// The first step of every non-empty queue, a four-way heap by `later`, and where each
-  /// queue's front is in it.
+  /// A tournament of the queues' first steps: queue q's at `fronts_[leaves_ + q]` (`EMPTY`
+  /// when it has none), each match at `fronts_[i]` the earlier of `fronts_[2i]` and
+  /// `fronts_[2i + 1]`, the earliest of all at `fronts_[1]`. A queue's change replays only the
+  /// matches above it, with no positions to keep.
+  std::size_t leaves_;
   std::vector<Front> fronts_;
-  std::vector<std::size_t> front_at_;
   /// Ready base switches, placed before any transfer: nothing is gained by holding them back.
   std::vector<std::size_t> ready_switches_;
 };

@@ -387,6 +387,103 @@ TEST(IncrementalEncoder, EarlierEncodingOfAnEditedScheduleGivesTheFullEncoding) 
   }
 }
 
+// A proof re-emits from the checkpoint before a trial's first change only until the new words
+// rejoin the old ones, then keeps the old tail (its checkpoints shifted); whatever it kept, the
+// words and checkpoints must be a full encoding's, and undoing must give back the old ones.
+TEST(ProvenTrial, SplicedEncodingIsTheFullOneAndUndoRestoresTheOld) {
+  using Edits = detail::TileScheduleEdits;
+  const SenderFixture sender;
+  const ReceiveRowTiming receive = *receive_row_timing(multicast(4, 0, 64).receivers[0], 0);
+  TileProgramSchedule base;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    ASSERT_TRUE(base.append_sender_at(sender.row, sender.base, 1000 + 300 * i));
+    if (i % 3 != 0) continue;
+    const auto offset = base.earliest_receiver_offset(receive, ReceiveWords{64}, 1000 + 300 * i);
+    ASSERT_TRUE(offset);
+    ASSERT_TRUE(base.append_receiver_at(receive, ReceiveWords{64}, *offset));
+  }
+  {
+    Edits::Trial first;
+    Edits::begin_trial(base, first);
+    ASSERT_TRUE(Edits::prove(base, first));
+    Edits::commit(first);
+  }
+  const auto encoding_of = [](const TileProgramSchedule& tile) {
+    // A copy, so that the tile under test keeps no cached encoding.
+    const TileProgramSchedule copy = tile;
+    const auto encoded = copy.encoded();
+    EXPECT_TRUE(encoded) << to_string(encoded.error());
+    return std::pair{encoded ? (*encoded)->words() : std::vector<std::uint32_t>{},
+                     encoded ? (*encoded)->checkpoints().to_vec() : std::vector<Checkpoint>{}};
+  };
+  const auto old_encoding = encoding_of(base);
+  const std::uint32_t middle = 1000 + 300 * 30 + 120;
+
+  // A send or a receive requested at a cycle, each proven in turn.
+  struct Edit {
+    bool send;
+    std::uint32_t at;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Edit> edits;
+    // The proof keeps the old tail: it replaces under a quarter of the words.
+    bool joins;
+  };
+  const std::uint32_t end = base.event_cycles();
+  const Case cases[] = {
+      {"send in the middle", {{true, middle}}, true},
+      {"receive in the middle", {{false, middle}}, true},
+      {"send and receive in the middle", {{true, middle}, {false, middle + 300}}, false},
+      {"send at the end", {{true, end - 64}}, false},
+      {"receive past the end, raising the horizon", {{false, end + 500}}, false},
+      {"first send", {{true, 200}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileProgramSchedule tile = base;
+    Edits::Trial trial;
+    Edits::begin_trial(tile, trial);
+    for (const Edit& edit : c.edits) {
+      if (edit.send) {
+        const auto offset = tile.earliest_sender_offset(sender.base, edit.at);
+        ASSERT_TRUE(offset);
+        ASSERT_TRUE(Edits::trial_append_sender(tile, trial, sender.row, sender.base, *offset));
+      } else {
+        const auto offset = tile.earliest_receiver_offset(receive, ReceiveWords{64}, edit.at);
+        ASSERT_TRUE(offset);
+        ASSERT_TRUE(Edits::trial_append_receiver(tile, trial, receive, ReceiveWords{64}, *offset));
+      }
+      const auto proof = Edits::prove(tile, trial);
+      ASSERT_TRUE(proof) << to_string(proof.error());
+    }
+    // A full encoding shares the tile's chunks, which the stash below writes in place: only its
+    // words and checkpoints are kept.
+    const auto new_encoding = [&] {
+      const auto full =
+          build_scheduled_program(tile.senders(), tile.receive_events(), tile.event_cycles());
+      EXPECT_TRUE(full) << to_string(full.error());
+      return full ? std::pair{full->words(), full->checkpoints().to_vec()}
+                  : decltype(old_encoding){};
+    }();
+    ASSERT_NE(new_encoding.first, old_encoding.first);
+    EXPECT_EQ(tile.finish(), new_encoding.first);
+    EXPECT_EQ(encoding_of(tile), new_encoding);
+    if (c.joins) {
+      EXPECT_LT(trial.replaced_words() * 4, old_encoding.first.size()) << trial.replaced_words();
+    }
+
+    // Stashed and put back, then undone: the record goes both ways.
+    Edits::stash(tile, trial);
+    EXPECT_EQ(encoding_of(tile), old_encoding);
+    Edits::reapply(tile, trial);
+    EXPECT_EQ(encoding_of(tile), new_encoding);
+    Edits::undo(tile, trial);
+    EXPECT_EQ(encoding_of(tile), old_encoding);
+    EXPECT_EQ(tile.finish(), old_encoding.first);
+  }
+}
+
 // Clones of one encoded schedule, edited, encoded and dropped on two threads at once; the
 // shared chunks and encodings are released from both sides.
 TEST(ConcurrentTileSchedule, ClonesEncodeAndDropOnTwoThreads) {

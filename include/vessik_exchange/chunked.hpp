@@ -123,6 +123,10 @@ class ChunkedTailRecord {
   [[nodiscard]] bool edited() const { return state_ == State::Edited; }
   /// True while an undone edit is kept to be put back.
   [[nodiscard]] bool set_aside() const { return state_ == State::SetAside; }
+  /// While edited: the position of the first element the edit replaced.
+  [[nodiscard]] std::size_t from() const { return from_; }
+  /// While edited: the elements from `from()` on before the edit.
+  [[nodiscard]] std::span<const T> replaced() const { return replaced_; }
   /// Forgets the recorded edit, which stays as it is; the storage is kept.
   void clear() noexcept {
     state_ = State::Empty;
@@ -392,42 +396,19 @@ class Chunked {
   }
 
   /// Keeps the first `index` elements and appends `tail` after them, in one edit: the chunks
-  /// before `index` stay shared, the rest are built anew. `index <= len()` or the program stops.
-  /// Only std::bad_alloc propagates, and then nothing changed.
+  /// before `index` stay shared; the rest are written in place where this sequence alone holds
+  /// them and built anew where it shares them (or its elements may fail to copy). `index <=
+  /// len()` or the program stops. Only std::bad_alloc propagates, and then nothing changed.
   void replace_tail(std::size_t index, std::span<const T> tail) {
     VX_ASSERT(index <= len_);
-    const std::size_t kept_chunks = index >> 7;
-    const std::size_t head = index & (CHUNK_SIZE - 1);
-    const std::size_t new_len = index + tail.size();
-    const std::size_t new_chunks = (new_len + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    // Everything is allocated before the sequence changes. A tail usually spans a chunk or
-    // two, whose handles wait on the stack rather than in a list of their own.
-    constexpr std::size_t ON_STACK = 4;
-    std::array<Handle, ON_STACK> stacked;
-    std::vector<Handle> listed;
-    if (new_chunks - kept_chunks > ON_STACK) listed.resize(new_chunks - kept_chunks);
-    const std::span<Handle> fresh = listed.empty()
-                                        ? std::span<Handle>(stacked).first(new_chunks - kept_chunks)
-                                        : std::span<Handle>(listed);
-    std::size_t taken = 0;
-    for (std::size_t chunk = kept_chunks; chunk < new_chunks; ++chunk) {
-      Handle built = std::make_shared<Chunk>();
-      const std::size_t start = chunk == kept_chunks ? head : 0;
-      const std::size_t count = std::min(CHUNK_SIZE - start, tail.size() - taken);
-      built->reserve(std::min(CHUNK_SIZE, start + count + COPY_ROOM));
-      if (start != 0)
-        built->assign(chunks_[chunk]->begin(),
-                      chunks_[chunk]->begin() + static_cast<std::ptrdiff_t>(start));
-      built->insert(built->end(), tail.begin() + static_cast<std::ptrdiff_t>(taken),
-                    tail.begin() + static_cast<std::ptrdiff_t>(taken + count));
-      taken += count;
-      fresh[chunk - kept_chunks] = std::move(built);
+    if constexpr (std::is_nothrow_copy_constructible_v<T>) {
+      // A record lends its room for the chunks that come and go, and frees the dropped ones.
+      ChunkedTailRecord<T> scratch;
+      prepare_tail(index, index + tail.size(), scratch);
+      write_tail(index, tail, scratch);
+    } else {
+      rebuild_tail(index, tail);
     }
-    chunks_.reserve(kept_chunks + fresh.size());
-    // Then commit; moving handles into reserved room cannot fail.
-    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(kept_chunks), chunks_.end());
-    for (Handle& built : fresh) chunks_.push_back(std::move(built));
-    len_ = new_len;
   }
 
   /// `replace_tail` recorded in `record`, which holds no edit: the chunks this sequence alone
@@ -606,6 +587,43 @@ class Chunked {
   }
 
   static constexpr std::size_t COPY_ROOM = std::max<std::size_t>(16, 1024 / sizeof(T));
+
+  // `replace_tail` for elements whose copies may fail: the new chunks are built, copies
+  // included, before the sequence changes.
+  void rebuild_tail(std::size_t index, std::span<const T> tail) {
+    const std::size_t kept_chunks = index >> 7;
+    const std::size_t head = index & (CHUNK_SIZE - 1);
+    const std::size_t new_len = index + tail.size();
+    const std::size_t new_chunks = (new_len + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    // Everything is allocated before the sequence changes. A tail usually spans a chunk or
+    // two, whose handles wait on the stack rather than in a list of their own.
+    constexpr std::size_t ON_STACK = 4;
+    std::array<Handle, ON_STACK> stacked;
+    std::vector<Handle> listed;
+    if (new_chunks - kept_chunks > ON_STACK) listed.resize(new_chunks - kept_chunks);
+    const std::span<Handle> fresh = listed.empty()
+                                        ? std::span<Handle>(stacked).first(new_chunks - kept_chunks)
+                                        : std::span<Handle>(listed);
+    std::size_t taken = 0;
+    for (std::size_t chunk = kept_chunks; chunk < new_chunks; ++chunk) {
+      Handle built = std::make_shared<Chunk>();
+      const std::size_t start = chunk == kept_chunks ? head : 0;
+      const std::size_t count = std::min(CHUNK_SIZE - start, tail.size() - taken);
+      built->reserve(std::min(CHUNK_SIZE, start + count + COPY_ROOM));
+      if (start != 0)
+        built->assign(chunks_[chunk]->begin(),
+                      chunks_[chunk]->begin() + static_cast<std::ptrdiff_t>(start));
+      built->insert(built->end(), tail.begin() + static_cast<std::ptrdiff_t>(taken),
+                    tail.begin() + static_cast<std::ptrdiff_t>(taken + count));
+      taken += count;
+      fresh[chunk - kept_chunks] = std::move(built);
+    }
+    chunks_.reserve(kept_chunks + fresh.size());
+    // Then commit; moving handles into reserved room cannot fail.
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(kept_chunks), chunks_.end());
+    for (Handle& built : fresh) chunks_.push_back(std::move(built));
+    len_ = new_len;
+  }
 
   static constexpr std::size_t chunks_for(std::size_t len) {
     return (len + CHUNK_SIZE - 1) / CHUNK_SIZE;

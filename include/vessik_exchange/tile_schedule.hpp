@@ -185,10 +185,18 @@ class TileProgramSchedule {
    public:
     /// The tile this trial edits.
     [[nodiscard]] std::uint16_t tile() const { return tile_; }
+    /// Number of old words the trial's proofs replaced, which an undo puts back.
+    [[nodiscard]] std::size_t replaced_words() const { return words_.size(); }
 
    private:
     friend class TileProgramSchedule;
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    /// How far checkpoints moved: added to their counts, modulo 2^64.
+    struct Shift {
+      std::size_t senders = 0;
+      std::size_t events = 0;
+      std::size_t words = 0;
+    };
 
     std::uint16_t tile_ = 0;
     // What the trial's edits of the sequences replaced (after `stash`, what they made).
@@ -204,12 +212,18 @@ class TileProgramSchedule {
     bool proven_ = false;
     std::shared_ptr<const EncodedSchedule> cached_;
     std::shared_ptr<const EncodedSchedule> prefix_;
-    // The encoding's tails the trial truncated, from these positions on.
+    // The parts of the encoding the trial replaced: from `words_from_` on, `words_new_` words
+    // stand where the `words_` stood, and the `checkpoints_new_` checkpoints from
+    // `checkpoints_from_` on where the `checkpoints_` stood; the checkpoints after them are the
+    // old ones with their counts raised by `shift_` (modulo 2^64).
     std::size_t words_from_ = NONE;
+    std::size_t words_new_ = 0;
     std::vector<std::uint32_t> words_;
     std::size_t checkpoints_from_ = NONE;
+    std::size_t checkpoints_new_ = 0;
     std::vector<Checkpoint> checkpoints_;
-    // The tails the trial emitted, kept by `stash` from the same positions on.
+    Shift shift_;
+    // The parts the trial emitted, kept by `stash`.
     std::vector<std::uint32_t> new_words_;
     std::vector<Checkpoint> new_checkpoints_;
   };
@@ -258,8 +272,8 @@ class TileProgramSchedule {
   [[nodiscard]] Result<void> insert_base_switch_proven(Trial& trial, std::uint32_t end,
                                                        std::uint32_t instruction);
 
-  /// Saves the tails of the in-place encoding from the given positions on.
-  void save_encoding_tails(Trial& trial, std::size_t words_from, std::size_t checkpoints_from);
+  /// Puts the encoding's parts the trial replaced back.
+  void restore_encoding(Trial& trial) noexcept;
 
   Chunked<ScheduledSenderRow> senders_;
   std::uint32_t reserved_sender_end_ = 0;

@@ -5,91 +5,44 @@
 
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
+#include "diagnostic/instruction_decode.hpp"
 #include "vessik_exchange/detail/assert.hpp"
 #include "vessik_exchange/diagnostics.hpp"
 #include "vessik_exchange/exchange_words.hpp"
 
 namespace vessik_exchange::diagnostic {
-namespace {
 
-constexpr std::uint32_t BASE_WRITE_DURATION = 13;
-constexpr std::uint32_t SPECIAL_INCOMING_BASE = 0xA4;
-
-[[nodiscard]] constexpr std::uint8_t register_field(std::uint32_t w) {
-  return static_cast<std::uint8_t>((w >> 20) & 0xFu);
+PlanOperation detail::to_plan_operation(const DecodedInstruction& decoded) {
+  switch (decoded.kind) {
+    case InstructionKind::Delay:
+      return PlanOperation::Delay{};
+    case InstructionKind::SetImmediate:
+      return PlanOperation::SetImmediate{decoded.register_, decoded.value};
+    case InstructionKind::WriteBase:
+      return PlanOperation::WriteBase{decoded.incoming, decoded.register_};
+    case InstructionKind::Control:
+      return decoded.controls[0];
+    case InstructionKind::Send: {
+      const auto carried = decoded.carried();
+      return PlanOperation::Send{decoded.encoding, decoded.cycles, decoded.raw_operand,
+                                 decoded.send_control,
+                                 std::vector<IncomingControl>(carried.begin(), carried.end())};
+    }
+    case InstructionKind::Sync:
+      return PlanOperation::Sync{static_cast<std::uint8_t>(decoded.value)};
+    case InstructionKind::Return:
+      return PlanOperation::Return{};
+    case InstructionKind::Unknown:
+      break;
+  }
+  return PlanOperation::Unknown{decoded.value};
 }
-
-[[nodiscard]] constexpr std::uint32_t short_send_count(std::uint32_t w) {
-  return ((w >> 21) & 0x3Fu) + 1;
-}
-
-[[nodiscard]] DecodedOperation single(PlanOperation::Variant operation, std::uint32_t cycles) {
-  return DecodedOperation{PlanOperation(std::move(operation)), cycles, 1};
-}
-
-[[nodiscard]] DecodedOperation send(SendEncoding encoding, std::uint32_t count,
-                                    std::uint32_t raw_operand,
-                                    std::optional<std::uint8_t> send_control,
-                                    std::vector<IncomingControl> controls, std::size_t consumed) {
-  return DecodedOperation{PlanOperation(PlanOperation::Send{encoding, count, raw_operand,
-                                                            send_control, std::move(controls)}),
-                          count, consumed};
-}
-
-[[nodiscard]] constexpr std::uint8_t send_control_field(std::uint32_t w) {
-  return static_cast<std::uint8_t>(w & 7u);
-}
-
-}  // namespace
 
 Result<DecodedOperation> decode_operation(std::span<const std::uint32_t> words,
                                           std::size_t offset) {
-  if (offset >= words.size()) return fail_schedule("decode offset past the end");
-  const std::uint32_t w = words[offset];
-
-  if (w == RET_WORD) return single(PlanOperation::Return{}, 0);
-  if (is_delay(w)) return single(PlanOperation::Delay{}, (w & 0x7FFFFu) + 1);
-  if ((w & 0xFF000000u) == 0x19000000u)
-    return single(PlanOperation::SetImmediate{register_field(w), w & 0xFFFFFu}, 1);
-  if (is_base_write(w)) {
-    const bool incoming = (w & 0xFFu) == SPECIAL_INCOMING_BASE;
-    return single(PlanOperation::WriteBase{incoming, register_field(w)}, BASE_WRITE_DURATION);
-  }
-  if (is_delay_pic(w))
-    return single(IncomingControl{IncomingControlStream::Pic, w & 0x7FFFFu},
-                  ((w >> 19) & 0x7Fu) + 1);
-  if (is_delay_xpic(w))
-    return single(IncomingControl{IncomingControlStream::Xpic, w & 0x3FFFu},
-                  ((w >> 14) & 0xFFFu) + 1);
-  if (is_send_control_pair(w)) {
-    if (offset + 1 >= words.size()) return fail_schedule("truncated SENDPICP payload");
-    const std::uint32_t second = words[offset + 1];
-    // The second word has no room for the PIC selector; the first word carries it in bit 27.
-    const std::uint32_t pic = ((w >> 27) & 1u) << 18 | (second & 0x3FFFFu);
-    return send(SendEncoding::PicPair, short_send_count(w), (w >> 3) & 0x3FFFFu,
-                send_control_field(w),
-                {IncomingControl{IncomingControlStream::Xpic, second >> 18},
-                 IncomingControl{IncomingControlStream::Pic, pic}},
-                2);
-  }
-  if (is_send_control(w)) {
-    const std::uint32_t selector = (w >> 18) & 3u;
-    const IncomingControl control =
-        selector < 2
-            ? IncomingControl{IncomingControlStream::Xpic, selector << 13 | (w & 0x1FFFu)}
-            : IncomingControl{IncomingControlStream::Pic, (selector - 2) << 18 | (w & 0x3FFFFu)};
-    return send(SendEncoding::Pic, short_send_count(w), w & 0x3FFFFu, std::nullopt, {control}, 1);
-  }
-  if (is_send(w))
-    return send(SendEncoding::Explicit, short_send_count(w), (w >> 3) & 0x3FFFFu,
-                send_control_field(w), {}, 1);
-  if (is_send_off(w)) {
-    const std::uint32_t count = (((w >> 14) & 0x3Fu) << 6 | ((w >> 21) & 0x3Fu)) + 1;
-    return send(SendEncoding::Offset, count, (w >> 3) & 0x7FFu, send_control_field(w), {}, 1);
-  }
-  if ((w & 0xFFFFFF00u) == 0x41800000u)
-    return single(PlanOperation::Sync{static_cast<std::uint8_t>(w & 0xFFu)}, 0);
-  return single(PlanOperation::Unknown{w}, 0);
+  VX_TRY_ASSIGN(const detail::DecodedInstruction decoded,
+                detail::decode_instruction(words, offset));
+  return DecodedOperation{detail::to_plan_operation(decoded), decoded.cycles, decoded.consumed};
 }
 
 std::ostream& operator<<(std::ostream& out, IncomingControlStream stream) {

@@ -22,13 +22,24 @@ bool control_less(const TimedControl& left, const TimedControl& right) {
          std::pair(right.first, control_key(right.second));
 }
 
-/// Sorts controls by cycle and key. Both sides arrive nearly or wholly sorted, so the check
-/// usually saves the sort; the key orders every control, so the result is the same either way.
+/// Sorts controls by cycle and key. Both sides arrive in cycle order, so only the controls
+/// sharing a cycle (a couple at most) need ordering; the key orders every control, so the result
+/// is that of a whole sort, which any other input gets.
 void sort_controls(std::vector<TimedControl>& controls) {
   const auto less = [](const TimedControl& left, const TimedControl& right) {
     return control_less(left, right);
   };
-  if (!std::ranges::is_sorted(controls, less)) std::ranges::sort(controls, less);
+  const auto at = [&](std::size_t i) { return controls.begin() + static_cast<std::ptrdiff_t>(i); };
+  for (std::size_t begin = 0; begin < controls.size();) {
+    std::size_t end = begin + 1;
+    while (end < controls.size() && controls[end].first == controls[begin].first) ++end;
+    if (end < controls.size() && controls[end].first < controls[begin].first) {
+      std::ranges::sort(controls, less);
+      return;
+    }
+    if (end - begin > 1) std::sort(at(begin), at(end), less);
+    begin = end;
+  }
 }
 
 std::string render_entry(const TimedControl& entry) {
@@ -110,33 +121,44 @@ class ProgramFacts {
     storage.clear();
   }
 
-  void add(const DecodedPlanInstruction& instruction) {
-    const PlanOperation& operation = instruction.operation;
-    if (operation.is<PlanOperation::Unknown>()) {
-      unknown_ = true;
-    } else if (const auto* base = operation.get_if<PlanOperation::WriteBase>()) {
-      // Outgoing base writes: compared in order, by the cycle they take effect and the raw word.
-      if (!base->incoming)
-        bases_.emplace_back(instruction.end_cycle, words_[instruction.word_offset]);
-    } else if (const auto* control = operation.get_if<IncomingControl>()) {
-      // A control carried by a delay takes effect when the delay ends.
-      controls_.emplace_back(instruction.end_cycle, *control);
-    } else if (const auto* send = operation.get_if<PlanOperation::Send>()) {
-      // A send control takes effect one cycle after the send starts.
-      for (const auto& carried : send->controls)
-        controls_.emplace_back(instruction.start_cycle + 1, carried);
-      // Send control 0 moves no payload: the send is only a timed carrier of its controls.
-      if (send->send_control != std::optional<std::uint8_t>(0))
-        sends_.push_back({instruction.start_cycle, instruction.end_cycle, send->encoding});
+  /// Gathers the instruction at word `offset`, running from cycle `start` to `end`.
+  void add(const detail::DecodedInstruction& instruction, std::size_t offset, std::uint32_t start,
+           std::uint32_t end) {
+    using Kind = detail::InstructionKind;
+    switch (instruction.kind) {
+      case Kind::Unknown:
+        unknown_ = true;
+        break;
+      case Kind::WriteBase:
+        // Outgoing base writes: compared in order, by the cycle they take effect and the raw word.
+        if (!instruction.incoming) bases_.emplace_back(end, words_[offset]);
+        break;
+      case Kind::Control:
+        // A control carried by a delay takes effect when the delay ends.
+        controls_.emplace_back(end, instruction.controls[0]);
+        break;
+      case Kind::Send: {
+        // A send control takes effect one cycle after the send starts; a pair's are pushed in
+        // key order (PIC first), which saves their sort.
+        const auto carried = instruction.carried();
+        for (std::size_t i = carried.size(); i-- > 0;)
+          controls_.emplace_back(start + 1, carried[i]);
+        // Send control 0 moves no payload: the send is only a timed carrier of its controls.
+        if (instruction.send_control != std::optional<std::uint8_t>(0))
+          sends_.push_back({start, end, instruction.encoding});
+        break;
+      }
+      default:
+        break;
     }
   }
 
-  /// Checks the gathered program, whose horizon is `event_cycles`, against `schedule`: from
-  /// its `first_sender`-th sender and `first_event`-th event on, when only the words from the
-  /// matching point on were gathered.
+  /// Checks the gathered words, which end at cycle `end_cycles`, against `schedule`: the words
+  /// from checkpoint `from` on, or up to checkpoint `to` when given, against the senders and
+  /// events between the two.
   [[nodiscard]] Result<void> check(std::size_t tile, const TileProgramSchedule& schedule,
-                                   std::uint32_t event_cycles, std::size_t first_sender = 0,
-                                   std::size_t first_event = 0);
+                                   std::uint32_t end_cycles, const Checkpoint& from,
+                                   const Checkpoint* to);
 
  private:
   std::span<const std::uint32_t> words_;
@@ -149,14 +171,19 @@ class ProgramFacts {
 };
 
 Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& schedule,
-                                 std::uint32_t event_cycles, std::size_t first_sender,
-                                 std::size_t first_event) {
-  if (event_cycles != schedule.event_cycles())
+                                 std::uint32_t end_cycles, const Checkpoint& from,
+                                 const Checkpoint* to) {
+  if (end_cycles != (to != nullptr ? to->cycles : schedule.event_cycles()))
     return fail_schedule("encoded tile horizon mismatch");
   if (unknown_) return fail_schedule("unknown encoded exchange instruction");
 
   const auto& events = schedule.receive_events();
-  const auto checked_events = events.range(std::min(first_event, events.len()), events.len());
+  const auto& rows = schedule.senders();
+  const std::size_t last_event = to != nullptr ? std::min(to->events, events.len()) : events.len();
+  const std::size_t first_event = std::min(from.events, last_event);
+  const std::size_t last_sender = to != nullptr ? std::min(to->senders, rows.len()) : rows.len();
+  const std::size_t first_sender = std::min(from.senders, last_sender);
+  const auto checked_events = events.range(first_event, last_event);
   std::vector<std::pair<std::uint32_t, std::uint32_t>>& expected_bases = expected_bases_;
   for (const ReceiveEvent& event : checked_events)
     if (event.kind == ReceiveEventKind::OutgoingBase)
@@ -165,7 +192,7 @@ Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& sc
 
   sort_controls(controls_);
   std::vector<TimedControl>& expected_controls = expected_controls_;
-  expected_controls.reserve(events.len() - std::min(first_event, events.len()));
+  expected_controls.reserve(last_event - first_event);
   for (const ReceiveEvent& event : checked_events) {
     if (event.kind == ReceiveEventKind::OutgoingBase) continue;
     if (is_xpic(event.kind))
@@ -184,9 +211,8 @@ Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& sc
   // Every scheduled payload is carried by one send or a gapless chain of sends. Instructions
   // follow one another, so the sends are in order and disjoint, as are the scheduled rows: the
   // sends a row overlaps are consecutive, and the first of them follows those of earlier rows.
-  const auto& rows = schedule.senders();
   std::size_t first_overlap = 0;
-  for (const ScheduledSenderRow& row : rows.range(std::min(first_sender, rows.len()), rows.len())) {
+  for (const ScheduledSenderRow& row : rows.range(first_sender, last_sender)) {
     while (first_overlap < sends_.size() && sends_[first_overlap].end <= row.start_cycles)
       ++first_overlap;
     std::optional<ActualSend> first;
@@ -206,7 +232,7 @@ Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& sc
   for (const ActualSend& send : sends_) {
     const std::size_t after = rows.partition_point(
         [&](const ScheduledSenderRow& row) { return row.start_cycles <= send.start; });
-    if (after <= first_sender || send.end > rows[after - 1].end_cycles)
+    if (after <= first_sender || after > last_sender || send.end > rows[after - 1].end_cycles)
       return fail_schedule("unexpected encoded outgoing interval");
   }
   return {};
@@ -214,29 +240,47 @@ Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& sc
 
 }  // namespace
 
+namespace detail {
+namespace {
+
+/// Checks `words` from checkpoint `from` on (up to `to`, when given) against `schedule`,
+/// gathering into `storage`.
+Result<void> check_words(std::size_t tile, const TileProgramSchedule& schedule,
+                         std::span<const std::uint32_t> words, const Checkpoint& from,
+                         const Checkpoint* to, FactsStorage& storage) {
+  ProgramFacts facts(words, storage);
+  VX_TRY_ASSIGN(const std::uint32_t event_cycles,
+                walk_instructions(
+                    words,
+                    [&](const DecodedInstruction& instruction, std::size_t offset,
+                        std::uint32_t start, std::uint32_t end) -> Result<void> {
+                      facts.add(instruction, offset, start, end);
+                      return {};
+                    },
+                    from.words, to != nullptr ? std::min(to->words, words.size()) : words.size(),
+                    from.cycles));
+  return facts.check(tile, schedule, event_cycles, from, to);
+}
+
+}  // namespace
+}  // namespace detail
+
 Result<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
                                                     const TileProgramSchedule& schedule,
                                                     std::span<const std::uint32_t> words) {
   VX_TRY_ASSIGN(PlanProgramDiagnostic listing, diagnose_plan_program(words, std::nullopt));
   FactsStorage storage;
-  ProgramFacts facts(words, storage);
-  for (const auto& instruction : listing.instructions) facts.add(instruction);
-  VX_TRY(facts.check(tile, schedule, listing.event_cycles));
+  VX_TRY(detail::check_words(tile, schedule, words, {}, nullptr, storage));
   return listing;
 }
 
 namespace detail {
 
 Result<void> check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
-                                std::span<const std::uint32_t> words, const Checkpoint& from) {
+                                std::span<const std::uint32_t> words, const Checkpoint& from,
+                                const Checkpoint* to) {
   thread_local FactsStorage storage;
-  ProgramFacts facts(words, storage);
-  VX_TRY_ASSIGN(const std::uint32_t event_cycles,
-                walk_program(
-                    words, std::nullopt,
-                    [&](const DecodedPlanInstruction& instruction) { facts.add(instruction); },
-                    from.words, from.cycles));
-  return facts.check(tile, schedule, event_cycles, from.senders, from.events);
+  return check_words(tile, schedule, words, from, to, storage);
 }
 
 }  // namespace detail

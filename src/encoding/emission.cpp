@@ -318,7 +318,7 @@ Result<void> append_receive_events_record(S& words, std::uint32_t& event_cycles,
       row_words_push(words, instruction);
       event_cycles = first.cycles;
     }
-    if (record) record(end, row_words_len(words), event_cycles, lookahead);
+    if (record && !record(end, row_words_len(words), event_cycles, lookahead)) return {};
     begin = end;
   }
   return append_plain_delay(words, event_cycles, horizon_cycles);
@@ -348,6 +348,7 @@ Result<void> append_receive_events(S& words, std::uint32_t& event_cycles,
       S&, std::uint32_t&, std::span<const ReceiveEvent>, std::uint32_t, bool);
 VX_EMISSION_INSTANTIATE(std::vector<std::uint32_t>)
 VX_EMISSION_INSTANTIATE(Chunked<std::uint32_t>)
+VX_EMISSION_INSTANTIATE(TailWords)
 #undef VX_EMISSION_INSTANTIATE
 
 }  // namespace vessik_exchange

@@ -115,11 +115,17 @@ detail::ResumePoint resume_point(const Checkpoints& previous,
   return {};
 }
 
-/// Emits the schedule from `resume` on into sinks holding exactly the words up to it.
-template <typename Words, typename Checkpoints>
-Result<void> emit_tail(const Chunked<ScheduledSenderRow>& senders,
+/// A stop that never stops.
+constexpr auto NEVER_STOP = [](const auto&) { return false; };
+
+/// Emits the schedule from `resume` on into sinks holding exactly the words up to it; `stop`,
+/// given each checkpoint as it is pushed, ends the emission there by returning true. Returns
+/// whether it did.
+template <typename Words, typename Checkpoints, typename Stop>
+Result<bool> emit_tail(const Chunked<ScheduledSenderRow>& senders,
                        const Chunked<ReceiveEvent>& receive_events, std::uint32_t horizon_cycles,
-                       const Checkpoint& resume, Words& words, Checkpoints& checkpoints) {
+                       const Checkpoint& resume, Words& words, Checkpoints& checkpoints,
+                       Stop&& stop) {
   // Senders before the resume point were checked by the encoding that emitted them.
   for (std::size_t i = std::max<std::size_t>(resume.senders, 1); i < senders.len(); ++i)
     if (senders[i - 1].end_cycles > senders[i].start_cycles)
@@ -129,9 +135,15 @@ Result<void> emit_tail(const Chunked<ScheduledSenderRow>& senders,
   const std::size_t event_count = receive_events.len();
   std::uint32_t event_cycles = resume.cycles;
   std::size_t event_index = resume.events;
+  bool stopped = false;
   const auto first_event_after = [&](std::uint32_t cycles) {
     return receive_events.partition_point(
         [cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
+  };
+  const auto push = [&](const Checkpoint& checkpoint) {
+    push_checkpoint(checkpoints, checkpoint);
+    stopped = stop(checkpoint);
+    return !stopped;
   };
   const auto emit_events = [&](std::size_t sender_index, std::size_t split,
                                std::uint32_t horizon) -> Result<void> {
@@ -141,8 +153,7 @@ Result<void> emit_tail(const Chunked<ScheduledSenderRow>& senders,
         words, event_cycles, slice.span(), horizon, true,
         [&](std::size_t after, std::size_t word_count, std::uint32_t cycles,
             std::optional<std::uint32_t> lookahead) {
-          push_checkpoint(checkpoints,
-                          Checkpoint{sender_index, base + after, word_count, cycles, lookahead});
+          return push(Checkpoint{sender_index, base + after, word_count, cycles, lookahead});
         });
   };
 
@@ -151,22 +162,105 @@ Result<void> emit_tail(const Chunked<ScheduledSenderRow>& senders,
     // Events on the sender's start cycle are issued before its payload.
     const std::size_t before = std::max(event_index, first_event_after(sender.start_cycles));
     VX_TRY(emit_events(i, before, sender.start_cycles));
+    if (stopped) return true;
     event_index = before;
     const std::size_t inside = std::max(event_index, first_event_after(sender.end_cycles));
     const auto controls = receive_events.slice(event_index, inside);
     VX_TRY(append_sender_message(words, event_cycles, sender, controls.span()));
     event_index = inside;
-    push_checkpoint(checkpoints, Checkpoint{i + 1, event_index, row_words_len(words), event_cycles,
-                                            std::nullopt});
+    if (!push(Checkpoint{i + 1, event_index, row_words_len(words), event_cycles, std::nullopt}))
+      return true;
   }
   VX_TRY(emit_events(senders.len(), event_count, horizon_cycles));
+  if (stopped) return true;
   row_words_push(words, RET_WORD);
 
   // Emission places every instruction by cycle, so the program must end exactly at the horizon.
   // The resumed words end exactly at the checkpoint's cycle, so only the tail is summed.
   VX_ASSERT(resume.cycles + program_cycles(words, resumed_words) == horizon_cycles);
-  return {};
+  return false;
 }
+
+/// Where a re-emission may join the encoding it replaces. The words after a checkpoint depend
+/// only on its cycle, the parity of its word count (SENDPICP words are aligned), the senders
+/// and events after it and the horizon: a new checkpoint matching an old one in all of these is
+/// followed by the old words, shifted by the words and items inserted before it.
+class Convergence {
+ public:
+  Convergence(const Chunked<ScheduledSenderRow>& senders,
+              const Chunked<ReceiveEvent>& receive_events, std::uint32_t horizon_cycles,
+              const detail::ResumePoint& resume, const detail::PreviousEncoding& previous)
+      : previous_(previous),
+        cursor_(resume.kept_checkpoints),
+        new_senders_(senders.len()),
+        new_events_(receive_events.len()) {
+    // The old words end at the old horizon, so a changed one leaves nothing to join.
+    if (previous.horizon != horizon_cycles) return;
+    const auto& old_senders = previous.senders;
+    const auto& old_events = previous.events;
+    // The common suffixes, no further back than the resume point: what follows a joining point
+    // must lie inside them.
+    const auto suffix = [](const auto& now, const auto& before, std::size_t from) {
+      const std::size_t limit = std::min(now.len() - std::min(from, now.len()), before.len());
+      // An unedited sequence is its own suffix.
+      if (before.from == now.len() && before.replaced.empty()) return limit;
+      std::size_t same = 0;
+      while (same < limit && now[now.len() - 1 - same] == before[before.len() - 1 - same]) ++same;
+      return same;
+    };
+    same_senders_ = suffix(senders, old_senders, resume.checkpoint.senders);
+    same_events_ = suffix(receive_events, old_events, resume.checkpoint.events);
+    // The last old event sharing its cycle with the next one starts the last group whose words
+    // depend on the parity of the word count; none before the resume point can matter.
+    const std::size_t first = std::max<std::size_t>(resume.checkpoint.events, 1);
+    for (std::size_t i = old_events.len(); i-- > first;) {
+      if (old_events[i - 1].cycles == old_events[i].cycles) {
+        last_pair_ = i - 1;
+        break;
+      }
+    }
+    enabled_ = true;
+  }
+
+  /// True when the old words follow `checkpoint`, just emitted; `joined()` then names the old
+  /// checkpoint.
+  bool operator()(const Checkpoint& checkpoint) {
+    if (!enabled_) return false;
+    const std::span<const Checkpoint> old = previous_.checkpoints;
+    while (cursor_ < old.size() && old[cursor_].cycles < checkpoint.cycles) ++cursor_;
+    const std::size_t old_senders = previous_.senders.len();
+    const std::size_t old_events = previous_.events.len();
+    // What remains after the new checkpoint must be the old suffix, whole.
+    if (new_senders_ - checkpoint.senders > same_senders_ ||
+        new_events_ - checkpoint.events > same_events_)
+      return false;
+    for (std::size_t k = cursor_; k < old.size() && old[k].cycles == checkpoint.cycles; ++k) {
+      const Checkpoint& candidate = old[k];
+      if (old_senders - candidate.senders != new_senders_ - checkpoint.senders ||
+          old_events - candidate.events != new_events_ - checkpoint.events)
+        continue;
+      const bool same_parity = (checkpoint.words - candidate.words) % 2 == 0;
+      if (!same_parity && last_pair_ && *last_pair_ >= candidate.events) continue;
+      joined_ = k;
+      return true;
+    }
+    return false;
+  }
+
+  /// The old checkpoint the emission joined.
+  [[nodiscard]] std::optional<std::size_t> joined() const { return joined_; }
+
+ private:
+  const detail::PreviousEncoding& previous_;
+  std::size_t cursor_;
+  std::size_t new_senders_;
+  std::size_t new_events_;
+  bool enabled_ = false;
+  std::size_t same_senders_ = 0;
+  std::size_t same_events_ = 0;
+  std::optional<std::size_t> last_pair_;
+  std::optional<std::size_t> joined_;
+};
 
 }  // namespace
 
@@ -195,7 +289,8 @@ Result<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow
       checkpoints.truncate(resume.kept_checkpoints);
     }
   }
-  VX_TRY(emit_tail(senders, receive_events, horizon_cycles, resume.checkpoint, words, checkpoints));
+  VX_TRY(emit_tail(senders, receive_events, horizon_cycles, resume.checkpoint, words, checkpoints,
+                   NEVER_STOP));
   return detail::EncodedScheduleAccess::make(std::move(checkpoints), std::move(words),
                                              resume.checkpoint.words, senders, receive_events);
 }
@@ -212,11 +307,21 @@ Result<ResumePoint> find_resume_point(const Chunked<ScheduledSenderRow>& senders
                       same_events);
 }
 
-Result<void> emit_from(const Chunked<ScheduledSenderRow>& senders,
-                       const Chunked<ReceiveEvent>& receive_events, std::uint32_t horizon_cycles,
-                       const Checkpoint& resume, std::vector<std::uint32_t>& words,
-                       std::vector<Checkpoint>& checkpoints) {
-  return emit_tail(senders, receive_events, horizon_cycles, resume, words, checkpoints);
+Result<std::optional<std::size_t>> emit_from(const Chunked<ScheduledSenderRow>& senders,
+                                             const Chunked<ReceiveEvent>& receive_events,
+                                             std::uint32_t horizon_cycles,
+                                             const ResumePoint& resume, TailWords words,
+                                             std::vector<Checkpoint>& checkpoints,
+                                             const PreviousEncoding* previous) {
+  if (previous == nullptr) {
+    VX_TRY(emit_tail(senders, receive_events, horizon_cycles, resume.checkpoint, words, checkpoints,
+                     NEVER_STOP));
+    return std::nullopt;
+  }
+  Convergence convergence(senders, receive_events, horizon_cycles, resume, *previous);
+  VX_TRY(emit_tail(senders, receive_events, horizon_cycles, resume.checkpoint, words, checkpoints,
+                   convergence));
+  return convergence.joined();
 }
 
 Result<EncodedSchedule> encode_resumed(const Chunked<ScheduledSenderRow>& senders,
@@ -233,7 +338,7 @@ Result<EncodedSchedule> encode_resumed(const Chunked<ScheduledSenderRow>& sender
   Chunked<Checkpoint> resumed_checkpoints;
   resumed_checkpoints.extend(checkpoints.first(resume.kept_checkpoints));
   VX_TRY(emit_tail(senders, receive_events, horizon_cycles, resume.checkpoint, resumed_words,
-                   resumed_checkpoints));
+                   resumed_checkpoints, NEVER_STOP));
   return EncodedScheduleAccess::make(std::move(resumed_checkpoints), std::move(resumed_words),
                                      resume.checkpoint.words, senders, receive_events);
 }

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "encoding/emitter.hpp"
 #include "vessik_exchange/chunked.hpp"
 #include "vessik_exchange/encoding.hpp"
 #include "vessik_exchange/error.hpp"
@@ -31,13 +33,41 @@ struct ResumePoint {
                                                     std::size_t same_senders,
                                                     std::size_t same_events);
 
-/// Emits the schedule from `resume` on, appending to `words` (which hold exactly the words up
-/// to it) and `checkpoints`; on error both may hold part of the tail.
-[[nodiscard]] Result<void> emit_from(const Chunked<ScheduledSenderRow>& senders,
-                                     const Chunked<ReceiveEvent>& receive_events,
-                                     std::uint32_t horizon_cycles, const Checkpoint& resume,
-                                     std::vector<std::uint32_t>& words,
-                                     std::vector<Checkpoint>& checkpoints);
+/// A sequence as it was before an edit that replaced its elements from `from` on: the elements
+/// of `now` before `from`, then the `replaced` ones.
+template <typename T>
+struct EarlierSequence {
+  const Chunked<T>* now = nullptr;
+  std::size_t from = 0;
+  std::span<const T> replaced;
+
+  /// Number of elements.
+  [[nodiscard]] std::size_t len() const { return from + replaced.size(); }
+  /// Element `i`.
+  [[nodiscard]] const T& operator[](std::size_t i) const {
+    return i < from ? (*now)[i] : replaced[i - from];
+  }
+};
+
+/// An encoding about to be replaced: the senders, events and horizon it encoded, and its
+/// checkpoints. What it refers to must outlive the emission it is given to.
+struct PreviousEncoding {
+  EarlierSequence<ScheduledSenderRow> senders;
+  EarlierSequence<ReceiveEvent> events;
+  std::uint32_t horizon = 0;
+  std::span<const Checkpoint> checkpoints;
+};
+
+/// Emits the schedule from `resume` on, appending to `words` (the tail from the resume point's
+/// word on) and `checkpoints`. Given the `previous` encoding, the emission stops at the first
+/// checkpoint after which the previous encoding's words follow (shifted by the words, senders
+/// and events inserted before it), which is then the last one appended; returns the index of
+/// the matching previous checkpoint, or none when the tail was emitted to its end. On error both
+/// may hold part of the tail.
+[[nodiscard]] Result<std::optional<std::size_t>> emit_from(
+    const Chunked<ScheduledSenderRow>& senders, const Chunked<ReceiveEvent>& receive_events,
+    std::uint32_t horizon_cycles, const ResumePoint& resume, TailWords words,
+    std::vector<Checkpoint>& checkpoints, const PreviousEncoding* previous);
 
 /// An encoding of the schedule resumed from words and checkpoints held in plain vectors, which
 /// encode it in its first `same_senders` senders and `same_events` events.

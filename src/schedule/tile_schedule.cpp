@@ -8,6 +8,7 @@
 #include "common/debug_format.hpp"
 #include "common/result.hpp"
 #include "diagnostic/tile_check.hpp"
+#include "encoding/emitter.hpp"
 #include "encoding/resume.hpp"
 #include "schedule/receive_search.hpp"
 #include "timing/receive_window.hpp"
@@ -607,9 +608,9 @@ Result<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {
 }
 
 // A trial edits the schedule in place. Its records keep what the edits of the sequences
-// replaced (the old elements from the first change on, and any chunks dropped), and the
-// encoding's tails before it truncates them; undoing puts all of it back, which cannot fail:
-// everything fits the room the schedule had before or made for it.
+// replaced (the old elements from the first change on, and any chunks dropped), and the parts of
+// the encoding a proof replaces; undoing puts all of it back, which cannot fail: everything fits
+// the room the schedule had before or made for it.
 
 void TileProgramSchedule::begin_trial(Trial& trial, std::uint16_t tile) noexcept {
   trial.tile_ = tile;
@@ -624,9 +625,12 @@ void TileProgramSchedule::begin_trial(Trial& trial, std::uint16_t tile) noexcept
   trial.cached_ = cell_get(encoded_);
   trial.prefix_ = encoding_prefix_;
   trial.words_from_ = Trial::NONE;
+  trial.words_new_ = 0;
   trial.words_.clear();
   trial.checkpoints_from_ = Trial::NONE;
+  trial.checkpoints_new_ = 0;
   trial.checkpoints_.clear();
+  trial.shift_ = {};
   trial.new_words_.clear();
   trial.new_checkpoints_.clear();
 }
@@ -657,59 +661,178 @@ Result<void> TileProgramSchedule::trial_append_receiver(Trial& trial, const Rece
 
 namespace {
 
-/// Saves `values` from `from` on into `saved`, which already holds them from `saved_from` on
-/// (`none`: nothing saved yet); the positions between are still unchanged.
+/// Replaces `values[from, from + old_len)` with `with`, moving what follows; cannot fail, as the
+/// capacity must hold the result.
 template <typename T>
-void save_tail(const std::vector<T>& values, std::size_t from, std::vector<T>& saved,
-               std::size_t& saved_from, std::size_t none) {
-  if (saved_from == none) {
-    saved.assign(values.begin() + static_cast<std::ptrdiff_t>(from), values.end());
-    saved_from = from;
-  } else if (from < saved_from) {
-    saved.insert(saved.begin(), values.begin() + static_cast<std::ptrdiff_t>(from),
-                 values.begin() + static_cast<std::ptrdiff_t>(saved_from));
-    saved_from = from;
+void replace_range(std::vector<T>& values, std::size_t from, std::size_t old_len,
+                   std::span<const T> with) noexcept {
+  const std::size_t size = values.size();
+  VX_ASSERT(from <= size && old_len <= size - from);
+  const std::size_t new_size = size - old_len + with.size();
+  VX_ASSERT(values.capacity() >= new_size);
+  const auto at = [&](std::size_t i) { return values.begin() + static_cast<std::ptrdiff_t>(i); };
+  if (with.size() > old_len) {
+    values.resize(new_size);
+    std::move_backward(at(from + old_len), at(size), at(new_size));
+  } else if (with.size() < old_len) {
+    std::move(at(from + old_len), at(size), at(from + with.size()));
+    values.resize(new_size);
+  }
+  std::ranges::copy(with, at(from));
+}
+
+/// Room for `size` elements, growing geometrically so that repeated proofs of a growing tile
+/// reallocate rarely.
+template <typename T>
+void reserve_for(std::vector<T>& values, std::size_t size) {
+  if (values.capacity() < size) values.reserve(std::max(size, 2 * values.capacity()));
+}
+
+/// Adds `shift` to (or, `back`, subtracts it from) the counts of the checkpoints from `from` on.
+template <typename Shift>
+void shift_checkpoints(std::vector<Checkpoint>& checkpoints, std::size_t from, const Shift& shift,
+                       bool back) noexcept {
+  if (shift.senders == 0 && shift.events == 0 && shift.words == 0) return;
+  for (std::size_t i = from; i < checkpoints.size(); ++i) {
+    Checkpoint& checkpoint = checkpoints[i];
+    if (back) {
+      checkpoint.senders -= shift.senders;
+      checkpoint.events -= shift.events;
+      checkpoint.words -= shift.words;
+    } else {
+      checkpoint.senders += shift.senders;
+      checkpoint.events += shift.events;
+      checkpoint.words += shift.words;
+    }
   }
 }
 
-/// Puts the saved tail back; `values` never shrank below its old size's capacity.
+/// Widens a record of `values[from, from + count)` having replaced `saved` (what followed being
+/// the old values, `unshift`ed back) to everything from `replace_from` on, as `values` are now:
+/// `saved` becomes the old values from the new `from` on. Only std::bad_alloc propagates, and
+/// then nothing changed.
+template <typename T, typename Unshift>
+void widen_record(const std::vector<T>& values, std::size_t replace_from, std::vector<T>& saved,
+                  std::size_t& from, std::size_t count, Unshift unshift) {
+  const std::size_t after = from + count;
+  const std::size_t before = replace_from < from ? from - replace_from : 0;
+  saved.reserve(saved.size() + before + (values.size() - after));
+  for (std::size_t i = after; i < values.size(); ++i) saved.push_back(unshift(values[i]));
+  if (before > 0) {
+    saved.insert(saved.begin(), values.begin() + static_cast<std::ptrdiff_t>(replace_from),
+                 values.begin() + static_cast<std::ptrdiff_t>(from));
+    from = replace_from;
+  }
+}
+
+/// `now` as it was before the edit `record` holds, if any.
 template <typename T>
-void restore_tail(std::vector<T>& values, const std::vector<T>& saved, std::size_t saved_from,
-                  std::size_t none) noexcept {
-  if (saved_from == none) return;
-  VX_ASSERT(values.capacity() >= saved_from + saved.size());
-  values.resize(saved_from);
-  values.insert(values.end(), saved.begin(), saved.end());
+detail::EarlierSequence<T> earlier(const Chunked<T>& now, const ChunkedTailRecord<T>& record) {
+  if (!record.edited()) return {&now, now.len(), {}};
+  return {&now, record.from(), record.replaced()};
 }
 
 }  // namespace
-
-void TileProgramSchedule::save_encoding_tails(Trial& trial, std::size_t words_from,
-                                              std::size_t checkpoints_from) {
-  save_tail(words_, words_from, trial.words_, trial.words_from_, Trial::NONE);
-  save_tail(checkpoints_, checkpoints_from, trial.checkpoints_, trial.checkpoints_from_,
-            Trial::NONE);
-}
 
 Result<void> TileProgramSchedule::prove(Trial& trial) {
   if (proven_) return {};
   VX_TRY_ASSIGN(const detail::ResumePoint resume,
                 detail::find_resume_point(senders_, receive_events_, event_cycles_, checkpoints_,
                                           same_senders_, same_events_));
-  save_encoding_tails(trial, resume.checkpoint.words, resume.kept_checkpoints);
-  words_.resize(resume.checkpoint.words);
-  checkpoints_.resize(resume.kept_checkpoints);
-  VX_TRY(detail::emit_from(senders_, receive_events_, event_cycles_, resume.checkpoint, words_,
-                           checkpoints_));
-  // The words before the resume point were checked when they were emitted, against the same
-  // senders and events; only the new ones need checking.
-  VX_TRY(diagnostic::detail::check_tile_program(trial.tile_, *this, words_, resume.checkpoint));
+  // The trial's first proof on a tile that was proven replaces a whole encoding of the schedule
+  // the trial found (its senders and events are the saved ones, or the tile's own where the
+  // trial left them alone), whose tail the re-emission may join.
+  const bool first_proof = trial.words_from_ == Trial::NONE;
+  const bool joinable = first_proof && trial.proven_ &&
+                        (trial.senders_.edited() || same_senders_ >= senders_.len()) &&
+                        (trial.events_.edited() || same_events_ >= receive_events_.len());
+  const detail::PreviousEncoding previous{earlier(senders_, trial.senders_),
+                                          earlier(receive_events_, trial.events_),
+                                          trial.event_cycles_, checkpoints_};
+  // Emitted apart first, so that a failed emission leaves the tile's encoding untouched.
+  thread_local std::vector<std::uint32_t> emitted_words;
+  thread_local std::vector<Checkpoint> emitted_checkpoints;
+  emitted_words.clear();
+  emitted_checkpoints.clear();
+  VX_TRY_ASSIGN(const std::optional<std::size_t> joined,
+                detail::emit_from(senders_, receive_events_, event_cycles_, resume,
+                                  TailWords{&emitted_words, resume.checkpoint.words},
+                                  emitted_checkpoints, joinable ? &previous : nullptr));
+
+  // What the emission replaces: up to the joined checkpoint (itself included, as the last one
+  // emitted stands for it), or everything from the resume point on.
+  const std::size_t words_from = resume.checkpoint.words;
+  const std::size_t checkpoints_from = resume.kept_checkpoints;
+  const std::size_t words_to = joined ? checkpoints_[*joined].words : words_.size();
+  const std::size_t checkpoints_to = joined ? *joined + 1 : checkpoints_.size();
+  Trial::Shift shift;
+  if (joined) {
+    // Unsigned wrap-around: the counts may move either way.
+    shift.senders = senders_.len() - previous.senders.len();
+    shift.events = receive_events_.len() - previous.events.len();
+    shift.words = emitted_checkpoints.back().words - checkpoints_[*joined].words;
+  }
+
+  // Everything that allocates first: room in the encoding and the record of what it replaces.
+  reserve_for(words_, words_.size() - (words_to - words_from) + emitted_words.size());
+  reserve_for(checkpoints_, checkpoints_.size() - (checkpoints_to - checkpoints_from) +
+                                emitted_checkpoints.size());
+  std::size_t record_words_from = words_from;
+  std::size_t record_checkpoints_from = checkpoints_from;
+  if (first_proof) {
+    trial.words_.assign(words_.begin() + static_cast<std::ptrdiff_t>(words_from),
+                        words_.begin() + static_cast<std::ptrdiff_t>(words_to));
+    trial.checkpoints_.assign(checkpoints_.begin() + static_cast<std::ptrdiff_t>(checkpoints_from),
+                              checkpoints_.begin() + static_cast<std::ptrdiff_t>(checkpoints_to));
+  } else {
+    // A later proof of the same trial never joins: its record covers everything from the
+    // earliest change on.
+    VX_ASSERT(!joined);
+    record_words_from = trial.words_from_;
+    widen_record(words_, words_from, trial.words_, record_words_from, trial.words_new_,
+                 [](std::uint32_t word) { return word; });
+    record_checkpoints_from = trial.checkpoints_from_;
+    const Trial::Shift old_shift = trial.shift_;
+    widen_record(checkpoints_, checkpoints_from, trial.checkpoints_, record_checkpoints_from,
+                 trial.checkpoints_new_, [&old_shift](Checkpoint checkpoint) {
+                   checkpoint.senders -= old_shift.senders;
+                   checkpoint.events -= old_shift.events;
+                   checkpoint.words -= old_shift.words;
+                   return checkpoint;
+                 });
+  }
+
+  // Then the splice, which cannot fail.
+  replace_range<std::uint32_t>(words_, words_from, words_to - words_from, emitted_words);
+  replace_range<Checkpoint>(checkpoints_, checkpoints_from, checkpoints_to - checkpoints_from,
+                            emitted_checkpoints);
+  shift_checkpoints(checkpoints_, checkpoints_from + emitted_checkpoints.size(), shift, false);
+  trial.words_from_ = record_words_from;
+  trial.checkpoints_from_ = record_checkpoints_from;
+  trial.words_new_ = first_proof ? emitted_words.size() : words_.size() - record_words_from;
+  trial.checkpoints_new_ =
+      first_proof ? emitted_checkpoints.size() : checkpoints_.size() - record_checkpoints_from;
+  trial.shift_ = shift;
+
+  // The words before the resume point were checked when they were emitted, and so were those
+  // after a joined checkpoint, against the same senders and events; only the new ones need
+  // checking.
+  const Checkpoint* joined_at =
+      joined ? &checkpoints_[checkpoints_from + emitted_checkpoints.size() - 1] : nullptr;
+  VX_TRY(diagnostic::detail::check_tile_program(trial.tile_, *this, words_, resume.checkpoint,
+                                                joined_at));
 #if VESSIK_EXCHANGE_VERIFY_INCREMENTAL
   {
-    // A resumed encoding must be word for word the full one; anything else is an encoder defect.
+    // A resumed encoding must be word for word the full one, with the same checkpoints from the
+    // resume point on; anything else is an encoder defect.
     const auto full = build_scheduled_program(senders_, receive_events_, event_cycles_);
     VX_ASSERT(full.has_value());
     VX_ASSERT(full->words() == words_);
+    const auto full_checkpoints = full->checkpoints().to_vec();
+    VX_ASSERT(full_checkpoints.size() == checkpoints_.size());
+    VX_ASSERT(std::equal(checkpoints_.begin() + static_cast<std::ptrdiff_t>(checkpoints_from),
+                         checkpoints_.end(),
+                         full_checkpoints.begin() + static_cast<std::ptrdiff_t>(checkpoints_from)));
   }
 #endif
   same_senders_ = senders_.len();
@@ -721,6 +844,17 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
   return {};
 }
 
+void TileProgramSchedule::restore_encoding(Trial& trial) noexcept {
+  if (trial.words_from_ != Trial::NONE)
+    replace_range<std::uint32_t>(words_, trial.words_from_, trial.words_new_, trial.words_);
+  if (trial.checkpoints_from_ != Trial::NONE) {
+    replace_range<Checkpoint>(checkpoints_, trial.checkpoints_from_, trial.checkpoints_new_,
+                              trial.checkpoints_);
+    shift_checkpoints(checkpoints_, trial.checkpoints_from_ + trial.checkpoints_.size(),
+                      trial.shift_, true);
+  }
+}
+
 void TileProgramSchedule::undo(Trial& trial) noexcept {
   if (trial.senders_.edited()) senders_.undo(trial.senders_);
   if (trial.events_.edited()) receive_events_.undo(trial.events_);
@@ -730,8 +864,7 @@ void TileProgramSchedule::undo(Trial& trial) noexcept {
   same_events_ = trial.same_events_;
   resumed_words_ = trial.resumed_words_;
   proven_ = trial.proven_;
-  restore_tail(words_, trial.words_, trial.words_from_, Trial::NONE);
-  restore_tail(checkpoints_, trial.checkpoints_, trial.checkpoints_from_, Trial::NONE);
+  restore_encoding(trial);
   trial.words_from_ = Trial::NONE;
   trial.checkpoints_from_ = Trial::NONE;
   cell_take(encoded_, encoded_owner_);
@@ -750,25 +883,25 @@ void TileProgramSchedule::swap_state(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::stash(Trial& trial) {
-  // The allocating steps come first: copies of the edited sequences' and the emitted tails.
+  // The allocating steps come first: copies of the edited sequences' and the emitted parts.
   if (trial.senders_.edited()) senders_.keep_replacement(trial.senders_);
   if (trial.events_.edited()) receive_events_.keep_replacement(trial.events_);
-  const auto tail_of = [](const auto& values, std::size_t from, auto& into) {
+  const auto part_of = [](const auto& values, std::size_t from, std::size_t count, auto& into) {
     if (from == Trial::NONE) {
       into.clear();
       return;
     }
-    into.assign(values.begin() + static_cast<std::ptrdiff_t>(from), values.end());
+    into.assign(values.begin() + static_cast<std::ptrdiff_t>(from),
+                values.begin() + static_cast<std::ptrdiff_t>(from + count));
   };
-  tail_of(words_, trial.words_from_, trial.new_words_);
-  tail_of(checkpoints_, trial.checkpoints_from_, trial.new_checkpoints_);
+  part_of(words_, trial.words_from_, trial.words_new_, trial.new_words_);
+  part_of(checkpoints_, trial.checkpoints_from_, trial.checkpoints_new_, trial.new_checkpoints_);
   // Then the exchange, which cannot fail: the record takes the trial's state and the schedule
   // gets its old one back.
   if (trial.senders_.edited()) senders_.set_aside(trial.senders_);
   if (trial.events_.edited()) receive_events_.set_aside(trial.events_);
   swap_state(trial);
-  restore_tail(words_, trial.words_, trial.words_from_, Trial::NONE);
-  restore_tail(checkpoints_, trial.checkpoints_, trial.checkpoints_from_, Trial::NONE);
+  restore_encoding(trial);
   // The trial's edits dropped the cache into the prefix (or the proof dropped the prefix).
   EncodingHandle trial_prefix = std::move(encoding_prefix_);
   cell_take(encoded_, encoded_owner_);
@@ -782,10 +915,10 @@ void TileProgramSchedule::reserve_reapply(Trial& trial) {
   if (trial.senders_.set_aside()) senders_.reserve_reapply(trial.senders_);
   if (trial.events_.set_aside()) receive_events_.reserve_reapply(trial.events_);
   if (trial.words_from_ != Trial::NONE)
-    words_.reserve(std::max(words_.size(), trial.words_from_ + trial.new_words_.size()));
+    reserve_for(words_, words_.size() - trial.words_.size() + trial.new_words_.size());
   if (trial.checkpoints_from_ != Trial::NONE)
-    checkpoints_.reserve(
-        std::max(checkpoints_.size(), trial.checkpoints_from_ + trial.new_checkpoints_.size()));
+    reserve_for(checkpoints_,
+                checkpoints_.size() - trial.checkpoints_.size() + trial.new_checkpoints_.size());
 }
 
 void TileProgramSchedule::reapply(Trial& trial) noexcept {
@@ -795,8 +928,14 @@ void TileProgramSchedule::reapply(Trial& trial) noexcept {
   // Anything cached meanwhile encodes the schedule before the trial.
   invalidate_encoding();
   if (trial.prefix_ || proven_) encoding_prefix_ = std::move(trial.prefix_);
-  restore_tail(words_, trial.new_words_, trial.words_from_, Trial::NONE);
-  restore_tail(checkpoints_, trial.new_checkpoints_, trial.checkpoints_from_, Trial::NONE);
+  if (trial.words_from_ != Trial::NONE)
+    replace_range<std::uint32_t>(words_, trial.words_from_, trial.words_.size(), trial.new_words_);
+  if (trial.checkpoints_from_ != Trial::NONE) {
+    replace_range<Checkpoint>(checkpoints_, trial.checkpoints_from_, trial.checkpoints_.size(),
+                              trial.new_checkpoints_);
+    shift_checkpoints(checkpoints_, trial.checkpoints_from_ + trial.new_checkpoints_.size(),
+                      trial.shift_, false);
+  }
 }
 
 void TileProgramSchedule::commit(Trial& trial) noexcept {

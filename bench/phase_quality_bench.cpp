@@ -12,8 +12,14 @@
 // - Quality/<workload>/<order>: counters `scheduled_over_bound` and `as_given_over_bound`, the
 //   event horizon of the scheduled and of the as-given phase over `phase_lower_bound`.
 // - BuildTime/<R>: `build_phase` of Random/R in rounds order, scheduled and as given, each timed
-//   once within every iteration in process CPU time (every thread's); counter
-//   `scheduled_over_as_given`, the fastest scheduled build over the fastest as-given one.
+//   once within every iteration in process CPU time (every thread's), each going first in every
+//   other iteration (the first build after the other's teardown pays for growing the heap
+//   again); counter `scheduled_over_as_given`, the fastest scheduled build over the fastest
+//   as-given one.
+//
+// Measured (RelWithDebInfo, shared 2-core machine at load 2 to 4, three runs):
+// `scheduled_over_as_given` 1.39 to 1.66 at R = 8 and 1.89 to 2.03 at R = 32; in instructions
+// (callgrind, `build_scheduled` over `build_as_given`) 1.23 and 1.58. Quality: see README.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

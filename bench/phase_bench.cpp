@@ -194,6 +194,32 @@
 // deferred placement give all but 20 of the 11,776 transfers the same offset at R = 8 (206 of
 // 47,104 at R = 32), the first at transfer 269 in both; 235 transfers (3,628) touch a tile the
 // deferred placement leaves unencodable.
+//
+// Then the proofs. A trial's first proof on a proven tile stops re-emitting at the first new
+// checkpoint after which the old words follow (same cycle, same word-count parity, the same
+// senders and events after it, the same horizon) and keeps the old tail, its checkpoints
+// shifted; its undo record holds only what it replaced; the check covers only the words it
+// emitted, and decodes each instruction into a plain value (no listing operation, no control
+// vector per send, controls ordered within their cycle only). Instruction counts (callgrind,
+// RelWithDebInfo, cross-check off, whole run, inclusive; per call where "/call"; before: main
+// when this work began, after: main with it, including what others landed meanwhile):
+//                                       before                  after
+//   R = 8   validated placement         349.1M (9.59)           304.1M (8.23)
+//           prove (354,230 calls)       847.4M (2,392/call)     738.4M (2,084/call)
+//           check_tile_program          2,239/call              1,229/call
+//           emit_from                   1,698/call              1,592/call
+//   R = 32  validated placement         1,491.8M (10.18)        1,247.8M (8.39)
+//           prove (566,368 calls)       1,382.6M                1,228.3M
+//           check_tile_program          2,371/call              1,303/call
+//           emit_from                   1,717/call              1,724/call
+//   allocations per placed transfer: 3.3 (R = 8) and 2.4 (R = 32) after, the proofs adding none.
+// What bounds the proofs on this chip is their fixed cost, not the words they emit: at R = 8
+// (a build with counters) 78 % of the trials' first proofs raise the tile's horizon (the
+// placement lands at or past the end of the program, so there is no tail to rejoin), 93 % of
+// the others rejoin, and a proof emits 6.0 words on average and keeps 0.7 old ones. Finding the
+// resume point, validating the changed events, setting up the emission and the check, and the
+// join's own test cost about what the shorter emission saves (R = 32: none), so the emission
+// is no cheaper per call; the check is 45 % cheaper.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

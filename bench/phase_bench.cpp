@@ -361,8 +361,9 @@ std::vector<std::uint32_t> place_all(PhaseProgramBuilder& builder, const std::ve
       TransferPlacement at = TransferPlacement::at(0);
       switch (placement) {
         case Placement::Validated:
-          at = must(builder.earliest_transfer_offset(*transfer), "search");
-          break;
+          // The search and the append in one call, as phases are built.
+          placed.push_back(must(builder.place_transfer(*transfer), "placing").offset);
+          continue;
         case Placement::Deferred:
           at = must(builder.earliest_transfer_offset_deferred(*transfer), "search");
           break;
@@ -586,9 +587,7 @@ double place_heavy(const std::vector<PreparedTransfer>& transfers) {
   const auto start = cpu_seconds();
   PhaseProgramBuilder builder(CHIP_TILES);
   for (const PreparedTransfer& transfer : transfers)
-    must(builder.append_transfer_at(transfer,
-                                    must(builder.earliest_transfer_offset(transfer), "search")),
-         "placing");
+    must(builder.place_transfer(transfer), "placing");
   benchmark::DoNotOptimize(builder);
   return seconds_since(start);
 }

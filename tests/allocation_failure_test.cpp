@@ -519,6 +519,46 @@ TEST(AllocationFailure, BuilderSearchChangesNothingWhenAnAllocationFails) {
   EXPECT_EQ(builder->staged()->tiles, (std::vector<std::uint16_t>{1, 2}));
 }
 
+TEST(AllocationFailure, PlaceTransferChangesNothingWhenAnAllocationFails) {
+  // The proven trial on tile 2 (which already receives and sends) is committed as it stands, with
+  // a reserved tile off the route; a failure anywhere before must leave every tile as it was.
+  const std::uint16_t to_two[] = {2};
+  const std::uint16_t to_four[] = {4};
+  const auto inbound = arvel().multicast(0, to_two, 64, 0);
+  const auto outbound = arvel().multicast(2, to_four, 32, 0);
+  const auto again = arvel().multicast(1, to_two, 48, 0);
+  ASSERT_TRUE(inbound && outbound && again);
+  const auto inbound_transfer = inbound->prepare();
+  const auto outbound_transfer = outbound->prepare();
+  const auto again_transfer = again->prepare();
+  ASSERT_TRUE(inbound_transfer && outbound_transfer && again_transfer);
+  PhaseProgramBuilder original(5);
+  for (const auto* transfer : {&*inbound_transfer, &*outbound_transfer})
+    ASSERT_TRUE(original.place_transfer(*transfer));
+  PhaseProgramBuilder reference = original;
+  const auto at = reference.earliest_transfer_offset(*again_transfer, {.reserved_tiles = {3}});
+  ASSERT_TRUE(at);
+  const auto expected = reference.append_transfer_at(*again_transfer, *at);
+  ASSERT_TRUE(expected);
+
+  std::optional<PhaseProgramBuilder> builder;
+  Result<PlacedTransfer> placed = PlacedTransfer{};
+  const long failures = fail_each_allocation(
+      [&] { builder.emplace(original); },
+      [&] { placed = builder->place_transfer(*again_transfer, {.reserved_tiles = {3}}); },
+      [&] {
+        EXPECT_EQ(to_string(*builder), to_string(original));
+        for (std::uint16_t tile = 0; tile < 5; ++tile)
+          EXPECT_EQ(to_string(builder->tile_schedule(tile)->get()),
+                    to_string(original.tile_schedule(tile)->get()));
+        EXPECT_EQ(builder->finish(), original.finish());
+      });
+  EXPECT_GT(failures, 0);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(*placed, (PlacedTransfer{at->offset(), *expected}));
+  EXPECT_EQ(builder->finish(), reference.finish());
+}
+
 TEST(AllocationFailure, BuilderCopyAssignmentChangesNothingWhenAnAllocationFails) {
   const std::uint16_t receivers[] = {2, 3};
   const auto plan = arvel().multicast(0, receivers, 64, 0);

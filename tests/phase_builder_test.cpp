@@ -794,6 +794,69 @@ TEST(PhaseProgramBuilder, TheSearchedPlacementCarriesItsReservationsIntoTheAppen
   }
 }
 
+// One call places, commits and refuses exactly as the validated search followed by the append,
+// whatever trial is staged before it.
+TEST(PhaseProgramBuilder, PlaceTransferIsTheSearchAndTheAppendInOneCall) {
+  const std::vector<std::uint16_t> pair{2, 3};
+  const auto paired = arvel().paired_multicast(0, pair, 64);
+  ASSERT_TRUE(paired) << to_string(paired.error());
+  const PreparedTransfer paired_transfer = prepared_or_fail(paired->prepare());
+  const PreparedTransfer to_two = transfer(0, {2}, 64);
+  const PreparedTransfer to_two_three = transfer(1, {2, 3}, 32);
+  const PreparedTransfer from_two = transfer(2, {0, 5}, 16);
+  const PreparedTransfer outside = transfer(0, {6}, 16);
+  struct Step {
+    const PreparedTransfer* transfer;
+    PlacementRequest request;
+  };
+  const std::vector<Step> steps = {
+      {&to_two, {}},
+      {&to_two_three, {.reserved_tiles = {4}}},
+      {&from_two, {.not_before = 500}},
+      {&paired_transfer, {}},
+      {&to_two, {.reserved_tiles = {5, 5}}},  // DuplicateTile, after the search succeeds
+      {&to_two, {.reserved_tiles = {7}}},     // Tile(7)
+      {&outside, {}},                         // Tile(6)
+      {&to_two_three, {.not_before = 40}},
+  };
+  // What is staged before each step: nothing, another transfer's trial, or this one's.
+  for (const int staged : {0, 1, 2}) {
+    SCOPED_TRACE(staged);
+    PhaseProgramBuilder one(6);
+    PhaseProgramBuilder two(6);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = steps[i];
+      const PreparedTransfer& stage = staged == 1 ? from_two : *step.transfer;
+      if (staged != 0)
+        for (PhaseProgramBuilder* builder : {&one, &two})
+          static_cast<void>(builder->earliest_transfer_offset(stage, {.not_before = 7}));
+      const auto placed = one.place_transfer(*step.transfer, step.request);
+      Result<PlacedTransfer> expected = fail(ExchangeError::duplicate_tile());
+      if (const auto at = two.earliest_transfer_offset(*step.transfer, step.request); !at) {
+        expected = fail(at.error());
+      } else if (auto timing = two.append_transfer_at(*step.transfer, *at); !timing) {
+        expected = fail(timing.error());
+      } else {
+        expected = PlacedTransfer{at->offset(), std::move(*timing)};
+      }
+      EXPECT_EQ(placed, expected);
+      // Unlike the append, a refused call keeps no trial of its own staged.
+      if (staged == 0) {
+        EXPECT_FALSE(one.staged().has_value());
+      }
+      for (std::uint16_t tile = 0; tile < 6; ++tile)
+        EXPECT_EQ(to_string(one.tile_schedule(tile)->get()),
+                  to_string(two.tile_schedule(tile)->get()));
+    }
+    EXPECT_EQ(finished(one), finished(two));
+    expect_encodings_match_full(one);
+  }
+  const auto placed = PhaseProgramBuilder(4).place_transfer(to_two);
+  ASSERT_TRUE(placed) << to_string(placed.error());
+  EXPECT_TRUE(to_string(*placed).starts_with("PlacedTransfer { offset: 0, timing: "));
+}
+
 TEST(PhaseProgramBuilder, RequestsHoldWhatTheyAreBuiltFrom) {
   // A receive takes its row's timing for the call alone, so nothing keeps it past the call, and
   // its count as a type of its own, so the count and the offset cannot be swapped.

@@ -104,16 +104,6 @@ struct PhaseOptions {
   std::function<void(std::size_t placed, std::size_t total, bool again)> on_step{};
 };
 
-/// Where a transfer step landed.
-struct PlacedTransfer {
-  /// The schedule offset the transfer's rows start at.
-  std::uint32_t offset = 0;
-  /// Sender payload, each receiver's window and the horizon.
-  PhaseTransferTiming timing{};
-
-  bool operator==(const PlacedTransfer&) const = default;
-};
-
 /// Where a base switch landed: the cycle at which the new base takes effect.
 struct PlacedBaseSwitch {
   std::uint32_t end_cycles = 0;
@@ -194,8 +184,6 @@ struct PhaseError {
 /// Debug rendering with every field.
 [[nodiscard]] std::string to_string(const BaseSwitchStep& step);
 /// Debug rendering with every field.
-[[nodiscard]] std::string to_string(const PlacedTransfer& placed);
-/// Debug rendering with every field.
 [[nodiscard]] std::string to_string(const PlacedBaseSwitch& placed);
 /// Debug rendering of the step held.
 [[nodiscard]] std::string to_string(const PhaseStep& step);
@@ -212,8 +200,6 @@ std::ostream& operator<<(std::ostream& out, PlacementOrder order);
 std::ostream& operator<<(std::ostream& out, const TransferStep& step);
 /// Writes the debug rendering.
 std::ostream& operator<<(std::ostream& out, const BaseSwitchStep& step);
-/// Writes the debug rendering.
-std::ostream& operator<<(std::ostream& out, const PlacedTransfer& placed);
 /// Writes the debug rendering.
 std::ostream& operator<<(std::ostream& out, const PlacedBaseSwitch& placed);
 /// Writes the debug rendering.

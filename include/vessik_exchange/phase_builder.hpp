@@ -85,6 +85,16 @@ struct PhaseTransferTiming {
   bool operator==(const PhaseTransferTiming&) const = default;
 };
 
+/// Where a transfer landed.
+struct PlacedTransfer {
+  /// The schedule offset the transfer's rows start at.
+  std::uint32_t offset = 0;
+  /// Sender payload, each receiver's window and the horizon.
+  PhaseTransferTiming timing{};
+
+  bool operator==(const PlacedTransfer&) const = default;
+};
+
 /// The programs of a finished phase.
 struct PhasePrograms {
   /// One entry per tile; absent for a tile with nothing to do.
@@ -170,6 +180,14 @@ class PhaseProgramBuilder {
   /// trial included; only std::bad_alloc propagates, and then nothing changed.
   [[nodiscard]] Result<PhaseTransferTiming> append_transfer_at(const PreparedTransfer& transfer,
                                                                const TransferPlacement& placement);
+  /// The validated search and the append in one call: places the transfer where
+  /// `earliest_transfer_offset` would and as `append_transfer_at` would, with the same
+  /// refusals, but commits the trial that proved the placement as it stands instead of setting
+  /// it aside first. A staged trial is committed or dropped as the two calls would do. A refused
+  /// placement changes nothing but the budget it spent; only std::bad_alloc propagates, and
+  /// then nothing changed.
+  [[nodiscard]] Result<PlacedTransfer> place_transfer(const PreparedTransfer& transfer,
+                                                      PlacementRequest request = {});
   /// Timing of the transfer at `schedule_offset` against the current tiles; changes nothing.
   [[nodiscard]] Result<PhaseTransferTiming> transfer_timing_at(const PreparedTransfer& transfer,
                                                                std::uint32_t schedule_offset) const;
@@ -187,8 +205,13 @@ class PhaseProgramBuilder {
  private:
   using Trial = TileProgramSchedule::Trial;
 
+  // What the search does with the offset it finds: leaves it to the append (deferred), stages
+  // its proven trial, or commits that trial at once.
+  enum class SearchEnd { Deferred, Staged, Committed };
+  // `committed` receives the timing of a `Committed` search.
   [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset_impl(
-      const PreparedTransfer& transfer, const PlacementRequest& request, bool validate_encoding);
+      const PreparedTransfer& transfer, const PlacementRequest& request, SearchEnd end,
+      PhaseTransferTiming* committed = nullptr);
   [[nodiscard]] std::optional<std::uint64_t> next_alignment_offset(const PreparedTransfer& transfer,
                                                                    const TransferRoute& route,
                                                                    std::uint32_t failed) const;
@@ -197,6 +220,26 @@ class PhaseProgramBuilder {
   [[nodiscard]] Result<void> transfer_is_encodable_at(const PreparedTransfer& transfer,
                                                       std::uint32_t schedule_offset,
                                                       std::vector<detail::ReceiveCursor>& windows);
+  // Applies and proves the transfer at `schedule_offset`, spending budget; on success the
+  // trial stays applied in `trials_` and `timing` holds its timing, on failure it is undone.
+  [[nodiscard]] Result<void> try_transfer_at(const PreparedTransfer& transfer,
+                                             std::uint32_t schedule_offset,
+                                             std::vector<detail::ReceiveCursor>& windows,
+                                             PhaseTransferTiming& timing);
+  // The proven trial at `schedule_offset`, committed with the append's reservations.
+  [[nodiscard]] Result<void> commit_transfer_at(const PreparedTransfer& transfer,
+                                                std::uint32_t schedule_offset,
+                                                std::span<const std::uint16_t> reserved_tiles,
+                                                std::vector<detail::ReceiveCursor>& windows,
+                                                PhaseTransferTiming& timing);
+  // The append's reserved tiles (the requested ones, then the route's), refused when one is
+  // named twice, is not a tile, or is still busy at `schedule_offset`.
+  [[nodiscard]] Result<std::vector<std::uint16_t>> reserved_for_append(
+      const TransferRoute& route, std::span<const std::uint16_t> requested,
+      std::uint32_t schedule_offset) const;
+  // Reserves `reserved` for the transfer just committed and names the new tile contents.
+  void finish_append(std::span<const std::uint16_t> reserved,
+                     const PhaseTransferTiming& timing) noexcept;
   [[nodiscard]] Result<void> apply_transfer_at(const PreparedTransfer& transfer,
                                                std::uint32_t offset, bool validate,
                                                const std::vector<detail::ReceiveCursor>& windows);
@@ -238,6 +281,10 @@ std::ostream& operator<<(std::ostream& out, const PhaseProgramBuilder& builder);
 [[nodiscard]] std::string to_string(const PhasePrograms& programs);
 /// Debug rendering with every field.
 [[nodiscard]] std::string to_string(const PhaseTransferTiming& timing);
+/// Debug rendering with every field.
+[[nodiscard]] std::string to_string(const PlacedTransfer& placed);
+/// Writes the debug rendering.
+std::ostream& operator<<(std::ostream& out, const PlacedTransfer& placed);
 /// Debug rendering with every field.
 [[nodiscard]] std::string to_string(const StagedTransfer& staged);
 /// Writes the debug rendering.

@@ -126,9 +126,13 @@ std::expected<PlacedTransfer, PhaseError> place_transfer(PhaseProgramBuilder& bu
     return std::unexpected(PhaseError{index, step.kind, step.source, receiver, error});
   };
   PlacementRequest request{not_before, step.reserved_tiles};
-  const auto placement =
-      deferred ? builder.earliest_transfer_offset_deferred(prepared, std::move(request))
-               : builder.earliest_transfer_offset(prepared, std::move(request));
+  if (!deferred) {
+    auto placed = builder.place_transfer(prepared, std::move(request));
+    if (!placed)
+      return failure(placed.error(), receiver_at_fault(builder, prepared, step, placed.error()));
+    return std::move(*placed);
+  }
+  const auto placement = builder.earliest_transfer_offset_deferred(prepared, std::move(request));
   if (!placement)
     return failure(placement.error(),
                    receiver_at_fault(builder, prepared, step, placement.error()));
@@ -310,14 +314,6 @@ std::ostream& operator<<(std::ostream& out, const BaseSwitchStep& step) {
   return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const PlacedTransfer& placed) {
-  debug::Struct(out, "PlacedTransfer")
-      .field("offset", placed.offset)
-      .field("timing", placed.timing)
-      .finish();
-  return out;
-}
-
 std::ostream& operator<<(std::ostream& out, const PlacedBaseSwitch& placed) {
   debug::Struct(out, "PlacedBaseSwitch").field("end_cycles", placed.end_cycles).finish();
   return out;
@@ -360,9 +356,6 @@ std::string to_string(const TransferStep& step) {
 }
 std::string to_string(const BaseSwitchStep& step) {
   return debug::stream_to_string(step);
-}
-std::string to_string(const PlacedTransfer& placed) {
-  return debug::stream_to_string(placed);
 }
 std::string to_string(const PlacedBaseSwitch& placed) {
   return debug::stream_to_string(placed);

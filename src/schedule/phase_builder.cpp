@@ -141,19 +141,38 @@ std::optional<std::uint64_t> PhaseProgramBuilder::remaining_validation_budget() 
 
 Result<TransferPlacement> PhaseProgramBuilder::earliest_transfer_offset(
     const PreparedTransfer& transfer, PlacementRequest request) {
-  VX_TRY_ASSIGN(const std::uint32_t offset, earliest_transfer_offset_impl(transfer, request, true));
+  VX_TRY_ASSIGN(const std::uint32_t offset,
+                earliest_transfer_offset_impl(transfer, request, SearchEnd::Staged));
   return TransferPlacement(offset, std::move(request.reserved_tiles));
 }
 
 Result<TransferPlacement> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     const PreparedTransfer& transfer, PlacementRequest request) {
   VX_TRY_ASSIGN(const std::uint32_t offset,
-                earliest_transfer_offset_impl(transfer, request, false));
+                earliest_transfer_offset_impl(transfer, request, SearchEnd::Deferred));
   return TransferPlacement(offset, std::move(request.reserved_tiles));
 }
 
+Result<PlacedTransfer> PhaseProgramBuilder::place_transfer(const PreparedTransfer& transfer,
+                                                           PlacementRequest request) {
+  // A staged trial of this transfer is committed as the append commits it; the direct commit
+  // is for the usual case of nothing staged.
+  if (staged_) {
+    VX_TRY_ASSIGN(const TransferPlacement placement,
+                  earliest_transfer_offset(transfer, std::move(request)));
+    VX_TRY_ASSIGN(PhaseTransferTiming timing, append_transfer_at(transfer, placement));
+    return PlacedTransfer{placement.offset(), std::move(timing)};
+  }
+  PlacedTransfer placed;
+  VX_TRY_ASSIGN(placed.offset, earliest_transfer_offset_impl(transfer, request,
+                                                             SearchEnd::Committed, &placed.timing));
+  return placed;
+}
+
 Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
-    const PreparedTransfer& transfer, const PlacementRequest& request, bool validate_encoding) {
+    const PreparedTransfer& transfer, const PlacementRequest& request, SearchEnd end,
+    PhaseTransferTiming* committed) {
+  const bool validate_encoding = end != SearchEnd::Deferred;
   const TransferRoute* route = &transfer.route();
   VX_TRY_ASSIGN(const TileProgramSchedule* sender, lookup(route->source()));
   for (const std::uint16_t tile : route->receivers()) VX_TRY(lookup(tile));
@@ -241,7 +260,10 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
       searched.stamp = stamp_;
       return offset;
     }
-    const auto valid = transfer_is_encodable_at(transfer, offset, cursors);
+    const auto valid =
+        end == SearchEnd::Staged
+            ? transfer_is_encodable_at(transfer, offset, cursors)
+            : commit_transfer_at(transfer, offset, request.reserved_tiles, cursors, *committed);
     if (valid) return offset;
     if (valid.error() != ExchangeError::schedule(ALIGNMENT_ERROR)) return fail(valid.error());
     // A fused control pair could not be aligned here; go on where some tile may encode the
@@ -312,22 +334,13 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(
     const PreparedTransfer& transfer, std::uint32_t schedule_offset,
     std::vector<detail::ReceiveCursor>& windows) {
   if (staged_ && staged_->matches(transfer, schedule_offset)) return {};
-  const TransferRoute* route = &transfer.route();
-  if (validation_budget_) VX_TRY(charge_budget(*route));
   // The trial edits and proves the tiles in place, then keeps its edits in its records and puts
   // the tiles back, so that queries see the committed tiles until the append. A trial that
   // fails leaves the previous one staged: the tiles have not changed.
-  // The timing from the search's windows, kept for the commit. Its only refusal besides them,
-  // the sender's horizon, is the one the trial's sender append would give.
-  VX_TRY_ASSIGN(PhaseTransferTiming timing,
-                timing_with_windows(transfer, schedule_offset, windows));
-  std::size_t touched = 0;
+  PhaseTransferTiming timing;
+  VX_TRY(try_transfer_at(transfer, schedule_offset, windows, timing));
+  const std::size_t touched = trial_count_;
   try {
-    if (auto applied = apply_transfer_at(transfer, schedule_offset, true, windows); !applied) {
-      undo_trials();
-      return fail(applied.error());
-    }
-    touched = trial_count_;
     // Each stash either completes or changes nothing, so the undo covers the rest.
     for (std::size_t i = trial_count_; i-- > 0;) {
       tile_states_[trials_[i].tile()].stash(trials_[i]);
@@ -347,6 +360,70 @@ Result<void> PhaseProgramBuilder::transfer_is_encodable_at(
   staged_timing_ = std::move(timing);
   std::swap(trials_, staged_trials_);
   return {};
+}
+
+Result<void> PhaseProgramBuilder::try_transfer_at(const PreparedTransfer& transfer,
+                                                  std::uint32_t schedule_offset,
+                                                  std::vector<detail::ReceiveCursor>& windows,
+                                                  PhaseTransferTiming& timing) {
+  if (validation_budget_) VX_TRY(charge_budget(transfer.route()));
+  // The timing from the search's windows, kept for the commit. Its only refusal besides them,
+  // the sender's horizon, is the one the trial's sender append would give.
+  VX_TRY_ASSIGN(timing, timing_with_windows(transfer, schedule_offset, windows));
+  try {
+    if (auto applied = apply_transfer_at(transfer, schedule_offset, true, windows); !applied) {
+      undo_trials();
+      return fail(applied.error());
+    }
+  } catch (...) {
+    undo_trials();
+    throw;
+  }
+  return {};
+}
+
+Result<void> PhaseProgramBuilder::commit_transfer_at(const PreparedTransfer& transfer,
+                                                     std::uint32_t schedule_offset,
+                                                     std::span<const std::uint16_t> reserved_tiles,
+                                                     std::vector<detail::ReceiveCursor>& windows,
+                                                     PhaseTransferTiming& timing) {
+  // The append's refusals are judged on the tiles before the trial, as the append would judge
+  // them, and reported only after the trial's own.
+  auto reserved = reserved_for_append(transfer.route(), reserved_tiles, schedule_offset);
+  VX_TRY(try_transfer_at(transfer, schedule_offset, windows, timing));
+  if (!reserved) {
+    undo_trials();
+    return fail(reserved.error());
+  }
+  for (std::size_t i = 0; i < trial_count_; ++i) TileProgramSchedule::commit(trials_[i]);
+  trial_count_ = 0;
+  finish_append(*reserved, timing);
+  return {};
+}
+
+Result<std::vector<std::uint16_t>> PhaseProgramBuilder::reserved_for_append(
+    const TransferRoute& route, std::span<const std::uint16_t> requested,
+    std::uint32_t schedule_offset) const {
+  std::vector<std::uint16_t> reserved = reserved_tiles_of(route, requested);
+  for (std::size_t i = 0; i < reserved.size(); ++i) {
+    const std::uint16_t tile = reserved[i];
+    if (std::find(reserved.begin(), reserved.begin() + static_cast<std::ptrdiff_t>(i), tile) !=
+        reserved.begin() + static_cast<std::ptrdiff_t>(i))
+      return fail(ExchangeError::duplicate_tile());
+    VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
+    // The search starts no earlier than this; an append must not either.
+    if (busy_until(*schedule) > schedule_offset) return fail_schedule("reserved tile busy");
+  }
+  return reserved;
+}
+
+void PhaseProgramBuilder::finish_append(std::span<const std::uint16_t> reserved,
+                                        const PhaseTransferTiming& timing) noexcept {
+  release_staged();
+  for (const std::uint16_t tile : reserved)
+    tile_states_[tile].reserve_senders_until(timing.sender_horizon);
+  stamp_ = next_stamp();
+  search_windows().forget();
 }
 
 PhaseProgramBuilder::Trial& PhaseProgramBuilder::next_trial(std::uint16_t tile) {
@@ -433,16 +510,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 
   // Every refusal comes before a tile changes, and a trial that fails is undone, so a refused
   // or interrupted append keeps the staged trial; the reservations below cannot fail.
-  const std::vector<std::uint16_t> reserved = reserved_tiles_of(route, reserved_tiles);
-  for (std::size_t i = 0; i < reserved.size(); ++i) {
-    const std::uint16_t tile = reserved[i];
-    if (std::find(reserved.begin(), reserved.begin() + static_cast<std::ptrdiff_t>(i), tile) !=
-        reserved.begin() + static_cast<std::ptrdiff_t>(i))
-      return fail(ExchangeError::duplicate_tile());
-    VX_TRY_ASSIGN(const TileProgramSchedule* schedule, lookup(tile));
-    // The search starts no earlier than this; an append must not either.
-    if (busy_until(*schedule) > schedule_offset) return fail_schedule("reserved tile busy");
-  }
+  VX_TRY_ASSIGN(const std::vector<std::uint16_t> reserved,
+                reserved_for_append(route, reserved_tiles, schedule_offset));
   if (staged) {
     // The staged trial's edits and encodings go back in as they were made.
     const std::size_t count = staged_->tiles.size();
@@ -466,11 +535,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     for (std::size_t i = 0; i < trial_count_; ++i) TileProgramSchedule::commit(trials_[i]);
     trial_count_ = 0;
   }
-  release_staged();
-  for (const std::uint16_t tile : reserved)
-    tile_states_[tile].reserve_senders_until(timing.sender_horizon);
-  stamp_ = next_stamp();
-  searched.forget();
+  finish_append(reserved, timing);
   return timing;
 }
 
@@ -610,6 +675,14 @@ std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing) {
   return out;
 }
 
+std::ostream& operator<<(std::ostream& out, const PlacedTransfer& placed) {
+  debug::Struct(out, "PlacedTransfer")
+      .field("offset", placed.offset)
+      .field("timing", placed.timing)
+      .finish();
+  return out;
+}
+
 std::ostream& operator<<(std::ostream& out, const StagedTransfer& staged) {
   debug::Struct rendering(out, "StagedTransfer");
   if (staged.plan)
@@ -625,6 +698,9 @@ std::string to_string(const PhasePrograms& programs) {
 }
 std::string to_string(const PhaseTransferTiming& timing) {
   return debug::stream_to_string(timing);
+}
+std::string to_string(const PlacedTransfer& placed) {
+  return debug::stream_to_string(placed);
 }
 std::string to_string(const StagedTransfer& staged) {
   return debug::stream_to_string(staged);

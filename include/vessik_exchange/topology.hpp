@@ -72,8 +72,11 @@ class Topology {
   bool operator==(const Topology&) const = default;
 
  private:
-  explicit Topology(std::vector<std::uint16_t> table) : logical_to_physical_(std::move(table)) {}
+  explicit Topology(std::vector<std::uint16_t> table);
   std::vector<std::uint16_t> logical_to_physical_;
+  // Each tile's pair partner (see `paired_logical`), -1 for none: planning a paired transfer
+  // asks for it per receiver.
+  std::vector<std::int32_t> paired_logical_;
 };
 
 /// Signed route displacement from `source` to `destination` (physical tiles); never 0.

@@ -1,5 +1,6 @@
 #include "vessik_exchange/topology.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <sstream>
@@ -35,12 +36,24 @@ Result<std::uint16_t> Topology::physical(std::uint16_t logical) const {
   return logical_to_physical_[logical];
 }
 
-Result<std::uint16_t> Topology::paired_logical(std::uint16_t logical) const {
-  VX_TRY_ASSIGN(const std::uint16_t own, physical(logical));
-  const std::uint16_t wanted = own ^ 2u;
+Topology::Topology(std::vector<std::uint16_t> table)
+    : logical_to_physical_(std::move(table)), paired_logical_(logical_to_physical_.size(), -1) {
+  // The first logical tile of each physical one, as a search in logical order finds it.
+  std::size_t physical_count = 0;
+  for (const std::uint16_t physical : logical_to_physical_)
+    physical_count = std::max<std::size_t>(physical_count, std::size_t{physical} + 1);
+  std::vector<std::int32_t> logical_of(physical_count, -1);
+  for (std::size_t i = logical_to_physical_.size(); i-- > 0;)
+    logical_of[logical_to_physical_[i]] = static_cast<std::int32_t>(i);
   for (std::size_t i = 0; i < logical_to_physical_.size(); ++i)
-    if (logical_to_physical_[i] == wanted) return static_cast<std::uint16_t>(i);
-  return fail(ExchangeError::tile(logical));
+    if (const std::size_t partner = logical_to_physical_[i] ^ 2u; partner < physical_count)
+      paired_logical_[i] = logical_of[partner];
+}
+
+Result<std::uint16_t> Topology::paired_logical(std::uint16_t logical) const {
+  if (logical >= paired_logical_.size() || paired_logical_[logical] < 0)
+    return fail(ExchangeError::tile(logical));
+  return static_cast<std::uint16_t>(paired_logical_[logical]);
 }
 
 Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,

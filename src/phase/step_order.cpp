@@ -25,7 +25,10 @@ constexpr std::size_t SEND_START = 1;
 constexpr std::size_t SOURCE_TILE = 2;
 constexpr std::size_t RECEIVE_COUNT = 3;
 constexpr std::size_t RESERVED_COUNT = 4;
-constexpr std::size_t HEADER_WORDS = 5;
+/// The step's index, in two halves.
+constexpr std::size_t STEP_LOW = 5;
+constexpr std::size_t STEP_HIGH = 6;
+constexpr std::size_t HEADER_WORDS = 7;
 constexpr std::size_t RECEIVE_WORDS = 4;
 constexpr std::uint32_t OFF_CHIP = std::numeric_limits<std::uint32_t>::max();
 /// Flags of the starts a receive has, above its tile in its last word.
@@ -270,15 +273,15 @@ std::uint32_t lower_bound(std::span<const StepFootprint> steps) {
 }
 
 Scheduler::Candidate Scheduler::candidate(std::uint32_t start, std::uint64_t work,
-                                          std::size_t step) {
+                                          std::size_t lead) {
   const std::uint64_t less_work =
       std::numeric_limits<std::uint32_t>::max() -
       std::min<std::uint64_t>(work, std::numeric_limits<std::uint32_t>::max());
-  return {std::uint64_t{start} << 32 | less_work, step};
+  return {std::uint64_t{start} << 32 | less_work, lead};
 }
 
 bool Scheduler::later(const Candidate& a, const Candidate& b) {
-  return a.rank != b.rank ? a.rank > b.rank : a.step > b.step;
+  return a.rank != b.rank ? a.rank > b.rank : a.lead > b.lead;
 }
 
 Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_count)
@@ -307,8 +310,10 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
   for (const StepFootprint& step : steps) {
     lead_start_.push_back(leads_.size());
     const std::size_t header = leads_.size();
-    leads_.insert(leads_.end(), {step.not_before, step.send_start,
-                                 step.tile < tile_count ? step.tile : OFF_CHIP, 0, 0});
+    const std::uint64_t index = lead_start_.size() - 1;
+    leads_.insert(leads_.end(),
+                  {step.not_before, step.send_start, step.tile < tile_count ? step.tile : OFF_CHIP,
+                   0, 0, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(index >> 32)});
     if (step.base_switch) continue;
     if (step.tile < tile_count) remaining_work_[step.tile] += step.count;
     for (const ReceiveFootprint& receive : step.receives) {
@@ -339,11 +344,17 @@ void Scheduler::release(std::size_t step) {
     return;
   }
   // Nothing is known yet of where it can start: the estimate comes when it reaches the top.
-  push_ready(candidate(leads_[lead_start_[step] + NOT_BEFORE], busiest(step), step));
+  const std::size_t lead = lead_start_[step];
+  push_ready(candidate(leads_[lead + NOT_BEFORE], busiest(lead), lead));
 }
 
-std::uint64_t Scheduler::busiest(std::size_t step) const {
-  const std::uint32_t* leads = leads_.data() + lead_start_[step];
+std::size_t Scheduler::step_at(std::size_t lead) const {
+  return static_cast<std::size_t>(std::uint64_t{leads_[lead + STEP_HIGH]} << 32 |
+                                  leads_[lead + STEP_LOW]);
+}
+
+std::uint64_t Scheduler::busiest(std::size_t lead) const {
+  const std::uint32_t* leads = leads_.data() + lead;
   std::uint64_t work = leads[SOURCE_TILE] != OFF_CHIP ? remaining_work_[leads[SOURCE_TILE]] : 0;
   const std::uint32_t* receive = leads + HEADER_WORDS;
   for (std::uint32_t i = 0; i < leads[RECEIVE_COUNT]; ++i, receive += RECEIVE_WORDS)
@@ -351,11 +362,11 @@ std::uint64_t Scheduler::busiest(std::size_t step) const {
   return work;
 }
 
-std::uint32_t Scheduler::estimate(std::size_t step) const {
-  const std::uint32_t* leads = leads_.data() + lead_start_[step];
+std::uint32_t Scheduler::estimate(std::size_t lead) const {
+  const std::uint32_t* leads = leads_.data() + lead;
   std::uint64_t start = leads[NOT_BEFORE];
-  const auto raise = [&start](std::uint64_t busy_until, std::uint64_t lead) {
-    start = std::max(start, minus(busy_until, lead));
+  const auto raise = [&start](std::uint64_t busy_until, std::uint64_t ahead) {
+    start = std::max(start, minus(busy_until, ahead));
   };
   if (leads[SOURCE_TILE] != OFF_CHIP) {
     const TileState& source = tiles_[leads[SOURCE_TILE]];
@@ -424,16 +435,20 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
   // won stands, which saves requeueing a candidate each time its tiles' work changes. One that
   // moved on is re-keyed where it stands.
   while (!ready_.empty()) {
+    // The next candidate looked at is one of the first one's children: their records are
+    // fetched while this one is estimated.
+    for (std::size_t child = 1; child <= HEAP_ARITY && child < ready_.size(); ++child)
+      __builtin_prefetch(leads_.data() + ready_[child].lead);
     Candidate& first = ready_.front();
-    const std::uint32_t start = estimate(first.step);
+    const std::uint32_t start = estimate(first.lead);
     if (start <= first.rank >> 32) {
-      const std::size_t step = first.step;
+      const std::size_t step = step_at(first.lead);
       first = ready_.back();
       ready_.pop_back();
       if (!ready_.empty()) sift_down(0);
       return std::pair(step, start);
     }
-    first = candidate(start, busiest(first.step), first.step);
+    first = candidate(start, busiest(first.lead), first.lead);
     sift_down(0);
   }
   return std::nullopt;

@@ -70,14 +70,16 @@ class Scheduler {
   void placed(std::size_t step, const PlacedStep& where);
 
  private:
-  /// A ready step, ordered by `rank` then `step`: its estimated start in the high half, then the
-  /// work left on the busiest tile it touches (most first, from 2^32 cycles on taken as equal).
+  /// A ready step, ordered by `rank` then by step: its estimated start in the high half, then
+  /// the work left on the busiest tile it touches (most first, from 2^32 cycles on taken as
+  /// equal). It names the step by where its record of leads starts, which grows with the step
+  /// and spares the estimate a lookup.
   struct Candidate {
     std::uint64_t rank = 0;
-    std::size_t step = 0;
+    std::size_t lead = 0;
   };
   [[nodiscard]] static Candidate candidate(std::uint32_t start, std::uint64_t work,
-                                           std::size_t step);
+                                           std::size_t lead);
   [[nodiscard]] static bool later(const Candidate& a, const Candidate& b);
 
   /// When each tile's streams are free, from what was placed so far.
@@ -92,8 +94,10 @@ class Scheduler {
     bool ordinary = true;
   };
 
-  [[nodiscard]] std::uint32_t estimate(std::size_t step) const;
-  [[nodiscard]] std::uint64_t busiest(std::size_t step) const;
+  /// The step whose record of leads starts at `lead`.
+  [[nodiscard]] std::size_t step_at(std::size_t lead) const;
+  [[nodiscard]] std::uint32_t estimate(std::size_t lead) const;
+  [[nodiscard]] std::uint64_t busiest(std::size_t lead) const;
   void release(std::size_t step);
   /// Adds to `ready_`, a four-way heap: half the depth of a binary one, on a queue that is
   /// re-keyed at its first candidate many times per placement.

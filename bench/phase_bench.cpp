@@ -220,6 +220,23 @@
 // resume point, validating the changed events, setting up the emission and the check, and the
 // join's own test cost about what the shorter emission saves (R = 32: none), so the emission
 // is no cheaper per call; the check is 45 % cheaper.
+//
+// Then the search and the append became one call, `place_transfer`, which `build_phase` and
+// `place_validated` use: the trial that proves the placement is committed as it stands, where the
+// two calls set it aside (copying what it emitted and the events it replaced) and wrote it back
+// at the append. Instruction counts (callgrind, RelWithDebInfo, cross-check off, inclusive per
+// call of `place_validated` and `encode_one_shot`):
+//                                       before                  after
+//   R = 8   validated placement         304.1M (8.23)           240.0M / 37.0M = 6.49
+//   R = 32  validated placement         1,247.8M (8.39)         989.6M / 148.7M = 6.66
+//   allocations per placed transfer     3.3 / 2.4               3.3 / 2.4
+// CPU time (one run, load about 1): total / one-shot 6.6 at R = 8 (placement 6.5, finish 0.10)
+// and 9.1 at R = 32 (placement 9.0, finish 0.05); ReceiveHeavyTile t(8192)/t(512) = 16.4,
+// BaseSwitchesOneTile t(40k)/t(10k) = 4.07. What bounds placement now (R = 8, whole run, shares
+// of `place_transfer`'s instructions): the proofs 63 % (emission 25 %, the check 20 %, finding
+// the resume point 6 %, splicing words and checkpoints 5 %), the trial's edits 19 %, the
+// searches 14 %. Per placed transfer the proofs cost 12.8k instructions, a one-shot encoding of
+// the final schedules 3.1k: the proofs alone are about 4 one-shots.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

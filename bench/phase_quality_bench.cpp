@@ -19,7 +19,14 @@
 //
 // Measured (RelWithDebInfo, shared 2-core machine at load 2 to 4, three runs):
 // `scheduled_over_as_given` 1.39 to 1.66 at R = 8 and 1.89 to 2.03 at R = 32; in instructions
-// (callgrind, `build_scheduled` over `build_as_given`) 1.23 and 1.58. Quality: see README.
+// (callgrind, `build_scheduled` over `build_as_given`) 1.23 and 1.58. Then placement got a fifth
+// cheaper (the proven trial committed as it stands), which raised the scheduler's share: 1.70 in
+// instructions at R = 32 (10,104M over 5,937M for the four builds of each). The scheduler's
+// queue entries now name their steps' records of leads, and the records of the first entry's
+// children are fetched while it is estimated: the estimates' cache misses were most of their
+// time. Alternating runs of the binaries before and after that, load about 1: R = 32 2.26 to
+// 2.58 before, 1.82 to 2.30 after (median 1.84; scheduled build 0.60 s against 0.33 s as given);
+// R = 8 1.40 to 1.48 before, 1.37 to 1.42 after. Quality: see README.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

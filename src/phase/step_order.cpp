@@ -311,9 +311,10 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
     lead_start_.push_back(leads_.size());
     const std::size_t header = leads_.size();
     const std::uint64_t index = lead_start_.size() - 1;
-    leads_.insert(leads_.end(),
-                  {step.not_before, step.send_start, step.tile < tile_count ? step.tile : OFF_CHIP,
-                   0, 0, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(index >> 32)});
+    leads_.insert(
+        leads_.end(),
+        {step.not_before, step.send_start, step.tile < tile_count ? step.tile : OFF_CHIP, 0, 0,
+         static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(index >> 32)});
     if (step.base_switch) continue;
     if (step.tile < tile_count) remaining_work_[step.tile] += step.count;
     for (const ReceiveFootprint& receive : step.receives) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -238,6 +239,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint16_t& tile : reserved)
           tile = static_cast<std::uint16_t>(in.below(tiles + 1u));
         const PlacementRequest request{in.boolean() ? 0 : in.mostly_small(3000), reserved};
+        if (operation == 1 && in.u8() < 64) {
+          // The search and the append in one call, against the two calls on a copy when no
+          // budget is shared between them.
+          const bool compare = !builder.remaining_validation_budget().has_value();
+          PhaseProgramBuilder two_calls = builder;
+          const auto one_call = builder.place_transfer(transfer, request);
+          refused = !one_call;
+          if (compare) {
+            Result<PlacedTransfer> expected = std::unexpected(ExchangeError::duplicate_tile());
+            if (const auto at = two_calls.earliest_transfer_offset(transfer, request); !at)
+              expected = std::unexpected(at.error());
+            else if (auto timing = two_calls.append_transfer_at(transfer, *at); !timing)
+              expected = std::unexpected(timing.error());
+            else
+              expected = PlacedTransfer{at->offset(), std::move(*timing)};
+            FUZZ_REQUIRE(one_call == expected);
+            if (one_call) FUZZ_REQUIRE(state_of(builder) == state_of(two_calls));
+          }
+          if (one_call) {
+            placed.emplace_back(drawn.intent);
+            proven.reset();
+            FUZZ_REQUIRE(!builder.staged().has_value());
+          }
+          break;
+        }
         const auto placement = operation == 1
                                    ? builder.earliest_transfer_offset(transfer, request)
                                    : builder.earliest_transfer_offset_deferred(transfer, request);

@@ -284,7 +284,7 @@ TEST(AllocationFailure, RecordedTailEditsChangeNothingWhenAnAllocationFails) {
       record.emplace();
     };
     long failures = fail_each_allocation(
-        fresh, [&] { edited->replace_tail(c.index, tail, *record); },
+        fresh, [&] { detail::ChunkedRecords::replace_tail(*edited, c.index, tail, *record); },
         [&] {
           EXPECT_EQ(edited->to_vec(), start);
           EXPECT_FALSE(record->edited());
@@ -295,16 +295,16 @@ TEST(AllocationFailure, RecordedTailEditsChangeNothingWhenAnAllocationFails) {
     failures = fail_each_allocation(
         [&] {
           fresh();
-          edited->replace_tail(c.index, tail, *record);
+          detail::ChunkedRecords::replace_tail(*edited, c.index, tail, *record);
         },
         [&] {
-          edited->keep_replacement(*record);
-          edited->set_aside(*record);
+          detail::ChunkedRecords::keep_replacement(*edited, *record);
+          detail::ChunkedRecords::set_aside(*edited, *record);
         },
         [&] {
           // Still edited, and still undone as recorded.
           EXPECT_EQ(edited->to_vec(), expected);
-          edited->undo(*record);
+          detail::ChunkedRecords::undo(*edited, *record);
           EXPECT_EQ(edited->to_vec(), start);
         });
     EXPECT_GT(failures, 0);
@@ -313,14 +313,14 @@ TEST(AllocationFailure, RecordedTailEditsChangeNothingWhenAnAllocationFails) {
     failures = fail_each_allocation(
         [&] {
           fresh();
-          edited->replace_tail(c.index, tail, *record);
-          edited->keep_replacement(*record);
-          edited->set_aside(*record);
+          detail::ChunkedRecords::replace_tail(*edited, c.index, tail, *record);
+          detail::ChunkedRecords::keep_replacement(*edited, *record);
+          detail::ChunkedRecords::set_aside(*edited, *record);
           sharer.emplace(*edited);
         },
         [&] {
-          edited->reserve_reapply(*record);
-          edited->reapply(*record);
+          detail::ChunkedRecords::reserve_reapply(*edited, *record);
+          detail::ChunkedRecords::reapply(*edited, *record);
         },
         [&] {
           EXPECT_EQ(edited->to_vec(), start);

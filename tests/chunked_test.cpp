@@ -151,6 +151,14 @@ TEST(Chunked, ReplacedTailAgreesWithPlainVectorAndKeepsTheHeadShared) {
   }
 }
 
+/// True when a caller can edit a sequence through a record or undo one.
+template <typename Sequence, typename Record>
+concept RecordsReachable = requires(Sequence& s, Record& r, std::span<const std::uint32_t> tail) {
+  s.undo(r);
+} || requires(Sequence& s, Record& r, std::span<const std::uint32_t> tail) {
+  s.replace_tail(0, tail, r);
+};
+
 TEST(Chunked, RecordedTailEditUndoesSetsAsideAndReappliesWithoutDisturbingSharers) {
   const struct {
     std::size_t len, index, tail;
@@ -181,7 +189,7 @@ TEST(Chunked, RecordedTailEditUndoesSetsAsideAndReappliesWithoutDisturbingSharer
         addresses.push_back(sequence.chunk(chunk).data());
       ChunkedTailRecord<std::uint32_t> record;
 
-      sequence.replace_tail(c.index, tail, record);
+      detail::ChunkedRecords::replace_tail(sequence, c.index, tail, record);
       ASSERT_TRUE(record.edited());
       EXPECT_EQ(sequence.to_vec(), after);
       EXPECT_TRUE(layout_holds(sequence));
@@ -191,26 +199,26 @@ TEST(Chunked, RecordedTailEditUndoesSetsAsideAndReappliesWithoutDisturbingSharer
         if (!shared || chunk < c.index / 128) {
           EXPECT_EQ(sequence.chunk(chunk).data(), addresses[chunk]) << chunk;
         }
-      sequence.undo(record);
+      detail::ChunkedRecords::undo(sequence, record);
       EXPECT_FALSE(record.edited());
       EXPECT_EQ(sequence.to_vec(), before);
       EXPECT_TRUE(layout_holds(sequence));
 
       // The same record again, set aside and put back; a copy of it puts back the same edit on a
       // clone, which the original then does not see.
-      sequence.replace_tail(c.index, tail, record);
-      sequence.keep_replacement(record);
-      sequence.set_aside(record);
+      detail::ChunkedRecords::replace_tail(sequence, c.index, tail, record);
+      detail::ChunkedRecords::keep_replacement(sequence, record);
+      detail::ChunkedRecords::set_aside(sequence, record);
       ASSERT_TRUE(record.set_aside());
       EXPECT_EQ(sequence.to_vec(), before);
       auto clone = sequence;
       auto copied = record;
-      clone.reserve_reapply(copied);
-      clone.reapply(copied);
+      detail::ChunkedRecords::reserve_reapply(clone, copied);
+      detail::ChunkedRecords::reapply(clone, copied);
       EXPECT_EQ(clone.to_vec(), after);
       EXPECT_EQ(sequence.to_vec(), before);
-      sequence.reserve_reapply(record);
-      sequence.reapply(record);
+      detail::ChunkedRecords::reserve_reapply(sequence, record);
+      detail::ChunkedRecords::reapply(sequence, record);
       EXPECT_FALSE(record.set_aside());
       EXPECT_EQ(sequence.to_vec(), after);
       EXPECT_TRUE(layout_holds(sequence));
@@ -220,9 +228,11 @@ TEST(Chunked, RecordedTailEditUndoesSetsAsideAndReappliesWithoutDisturbingSharer
       }
     }
   }
+  // Recorded edits are the library's own: a caller cannot reach them.
+  static_assert(!RecordsReachable<Chunked<std::uint32_t>, ChunkedTailRecord<std::uint32_t>>);
   ChunkedTailRecord<std::uint32_t> record;
   auto sequence = counting(5);
-  sequence.replace_tail(2, iota(7, 8), record);
+  detail::ChunkedRecords::replace_tail(sequence, 2, iota(7, 8), record);
   EXPECT_EQ(to_string(record),
             "ChunkedTailRecord { state: edited, from: 2, old_len: 5, new_len: 3 }");
 }

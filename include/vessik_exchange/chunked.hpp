@@ -90,6 +90,10 @@ class ChunkedSlice {
 template <typename T>
 class Chunked;
 
+namespace detail {
+struct ChunkedRecords;
+}  // namespace detail
+
 /// What a recorded tail edit of a `Chunked` replaced, so that the edit is undone, set aside and
 /// put back without allocating. A record serves one edit at a time and keeps its storage from
 /// edit to edit.
@@ -411,62 +415,6 @@ class Chunked {
     }
   }
 
-  /// `replace_tail` recorded in `record`, which holds no edit: the chunks this sequence alone
-  /// holds are edited in place, and `undo` or `set_aside` puts back what the edit replaced
-  /// without allocating. Only std::bad_alloc propagates, and then nothing changed.
-  void replace_tail(std::size_t index, std::span<const T> tail, ChunkedTailRecord<T>& record)
-    requires std::is_nothrow_copy_constructible_v<T>
-  {
-    VX_ASSERT(index <= len_);
-    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::Empty);
-    const std::size_t old_len = len_;
-    // Everything is allocated before the sequence changes.
-    record.replaced_.assign(at(index), at(len_));
-    prepare_tail(index, index + tail.size(), record);
-    write_tail(index, tail, record);
-    record.state_ = ChunkedTailRecord<T>::State::Edited;
-    record.from_ = index;
-    record.old_len_ = old_len;
-    record.new_len_ = len_;
-  }
-
-  /// Puts back what the edit recorded in `record` replaced; the sequence has not been edited
-  /// since. The record ends empty.
-  void undo(ChunkedTailRecord<T>& record) noexcept {
-    restore_tail(record);
-    record.clear();
-  }
-
-  /// Keeps the result of the edit recorded in `record` there, for `set_aside`. Only
-  /// std::bad_alloc propagates, and then nothing changed.
-  void keep_replacement(ChunkedTailRecord<T>& record) const {
-    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::Edited && len_ == record.new_len_);
-    record.replacement_.assign(at(record.from_), at(len_));
-  }
-
-  /// Undoes the edit recorded in `record` after `keep_replacement`; `reapply` puts it back.
-  void set_aside(ChunkedTailRecord<T>& record) noexcept {
-    restore_tail(record);
-    record.replaced_.clear();
-    record.state_ = ChunkedTailRecord<T>::State::SetAside;
-  }
-
-  /// Makes room for `reapply` of the edit set aside in `record`; the sequence has not changed
-  /// since. Only std::bad_alloc propagates, and then nothing changed.
-  void reserve_reapply(ChunkedTailRecord<T>& record) {
-    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::SetAside && len_ == record.old_len_);
-    prepare_tail(record.from_, record.new_len_, record);
-  }
-
-  /// Puts back the edit set aside in `record`, after `reserve_reapply`. The record ends empty.
-  void reapply(ChunkedTailRecord<T>& record) noexcept
-    requires std::is_nothrow_copy_constructible_v<T>
-  {
-    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::SetAside && len_ == record.old_len_);
-    write_tail(record.from_, record.replacement_, record);
-    record.clear();
-  }
-
   /// All elements, in order, as an owned vector.
   [[nodiscard]] std::vector<T> to_vec() const {
     std::vector<T> out;
@@ -560,6 +508,66 @@ class Chunked {
   }
 
  private:
+  // Recorded edits, for the tile schedules' trials through `detail::ChunkedRecords`: a record
+  // must describe this sequence as it now is, which only that internal use can promise.
+  friend struct detail::ChunkedRecords;
+
+  /// `replace_tail` recorded in `record`, which holds no edit: the chunks this sequence alone
+  /// holds are edited in place, and `undo` or `set_aside` puts back what the edit replaced
+  /// without allocating. Only std::bad_alloc propagates, and then nothing changed.
+  void replace_tail(std::size_t index, std::span<const T> tail, ChunkedTailRecord<T>& record)
+    requires std::is_nothrow_copy_constructible_v<T>
+  {
+    VX_ASSERT(index <= len_);
+    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::Empty);
+    const std::size_t old_len = len_;
+    // Everything is allocated before the sequence changes.
+    record.replaced_.assign(at(index), at(len_));
+    prepare_tail(index, index + tail.size(), record);
+    write_tail(index, tail, record);
+    record.state_ = ChunkedTailRecord<T>::State::Edited;
+    record.from_ = index;
+    record.old_len_ = old_len;
+    record.new_len_ = len_;
+  }
+
+  /// Puts back what the edit recorded in `record` replaced; the sequence has not been edited
+  /// since. The record ends empty.
+  void undo(ChunkedTailRecord<T>& record) noexcept {
+    restore_tail(record);
+    record.clear();
+  }
+
+  /// Keeps the result of the edit recorded in `record` there, for `set_aside`. Only
+  /// std::bad_alloc propagates, and then nothing changed.
+  void keep_replacement(ChunkedTailRecord<T>& record) const {
+    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::Edited && len_ == record.new_len_);
+    record.replacement_.assign(at(record.from_), at(len_));
+  }
+
+  /// Undoes the edit recorded in `record` after `keep_replacement`; `reapply` puts it back.
+  void set_aside(ChunkedTailRecord<T>& record) noexcept {
+    restore_tail(record);
+    record.replaced_.clear();
+    record.state_ = ChunkedTailRecord<T>::State::SetAside;
+  }
+
+  /// Makes room for `reapply` of the edit set aside in `record`; the sequence has not changed
+  /// since. Only std::bad_alloc propagates, and then nothing changed.
+  void reserve_reapply(ChunkedTailRecord<T>& record) {
+    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::SetAside && len_ == record.old_len_);
+    prepare_tail(record.from_, record.new_len_, record);
+  }
+
+  /// Puts back the edit set aside in `record`, after `reserve_reapply`. The record ends empty.
+  void reapply(ChunkedTailRecord<T>& record) noexcept
+    requires std::is_nothrow_copy_constructible_v<T>
+  {
+    VX_ASSERT(record.state_ == ChunkedTailRecord<T>::State::SetAside && len_ == record.old_len_);
+    write_tail(record.from_, record.replacement_, record);
+    record.clear();
+  }
+
   const_iterator at(std::size_t position) const {
     return const_iterator(chunks_.data() + (position >> 7), position & (CHUNK_SIZE - 1));
   }
@@ -765,6 +773,46 @@ class Chunked {
 };
 
 namespace detail {
+/// The recorded edits of a `Chunked`, for the library's own trials: each requires a record that
+/// describes the sequence as it now is (or, for `replace_tail`, holds no edit), and stops the
+/// program otherwise. Not for use outside the library.
+struct ChunkedRecords {
+  /// `replace_tail` recorded in `record`, which holds no edit: the chunks the sequence alone
+  /// holds are edited in place, and `undo` or `set_aside` puts back what it replaced without
+  /// allocating. Only std::bad_alloc propagates, and then nothing changed.
+  template <typename T>
+  static void replace_tail(Chunked<T>& sequence, std::size_t index,
+                           std::type_identity_t<std::span<const T>> tail,
+                           ChunkedTailRecord<T>& record) {
+    sequence.replace_tail(index, tail, record);
+  }
+  /// Puts back what the recorded edit replaced; the record ends empty.
+  template <typename T>
+  static void undo(Chunked<T>& sequence, ChunkedTailRecord<T>& record) noexcept {
+    sequence.undo(record);
+  }
+  /// Keeps the result of the recorded edit in the record, for `set_aside`.
+  template <typename T>
+  static void keep_replacement(const Chunked<T>& sequence, ChunkedTailRecord<T>& record) {
+    sequence.keep_replacement(record);
+  }
+  /// Undoes the recorded edit after `keep_replacement`; `reapply` puts it back.
+  template <typename T>
+  static void set_aside(Chunked<T>& sequence, ChunkedTailRecord<T>& record) noexcept {
+    sequence.set_aside(record);
+  }
+  /// Makes room for `reapply` of the edit set aside in the record.
+  template <typename T>
+  static void reserve_reapply(Chunked<T>& sequence, ChunkedTailRecord<T>& record) {
+    sequence.reserve_reapply(record);
+  }
+  /// Puts back the edit set aside in the record, after `reserve_reapply`; the record ends empty.
+  template <typename T>
+  static void reapply(Chunked<T>& sequence, ChunkedTailRecord<T>& record) noexcept {
+    sequence.reapply(record);
+  }
+};
+
 /// The text `write` puts on a stream for `value`; keeps string streams out of the headers.
 [[nodiscard]] std::string render_text(void (*write)(std::ostream&, const void*), const void* value);
 }  // namespace detail

@@ -420,7 +420,7 @@ Result<void> TileProgramSchedule::place_sender(const PlanRow& row,
     tail.push_back(placed);
     const auto after = senders_.range(index, senders_.len());
     tail.insert(tail.end(), after.begin(), after.end());
-    senders_.replace_tail(index, tail, *record);
+    detail::ChunkedRecords::replace_tail(senders_, index, tail, *record);
   }
   note_edit(index, receive_events_.len());
   event_cycles_ = std::max(event_cycles_, timing.horizon);
@@ -492,7 +492,7 @@ Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& 
                                   window.source_end, window.payload_end,   next_address};
 
   if (record != nullptr)
-    receive_events_.replace_tail(first, tail, *record);
+    detail::ChunkedRecords::replace_tail(receive_events_, first, tail, *record);
   else
     receive_events_.replace_tail(first, tail);
   note_edit(senders_.len(), first);
@@ -856,8 +856,8 @@ void TileProgramSchedule::restore_encoding(Trial& trial) noexcept {
 }
 
 void TileProgramSchedule::undo(Trial& trial) noexcept {
-  if (trial.senders_.edited()) senders_.undo(trial.senders_);
-  if (trial.events_.edited()) receive_events_.undo(trial.events_);
+  if (trial.senders_.edited()) detail::ChunkedRecords::undo(senders_, trial.senders_);
+  if (trial.events_.edited()) detail::ChunkedRecords::undo(receive_events_, trial.events_);
   event_cycles_ = trial.event_cycles_;
   receive_stream_ = trial.stream_;
   same_senders_ = trial.same_senders_;
@@ -884,8 +884,9 @@ void TileProgramSchedule::swap_state(Trial& trial) noexcept {
 
 void TileProgramSchedule::stash(Trial& trial) {
   // The allocating steps come first: copies of the edited sequences' and the emitted parts.
-  if (trial.senders_.edited()) senders_.keep_replacement(trial.senders_);
-  if (trial.events_.edited()) receive_events_.keep_replacement(trial.events_);
+  if (trial.senders_.edited()) detail::ChunkedRecords::keep_replacement(senders_, trial.senders_);
+  if (trial.events_.edited())
+    detail::ChunkedRecords::keep_replacement(receive_events_, trial.events_);
   const auto part_of = [](const auto& values, std::size_t from, std::size_t count, auto& into) {
     if (from == Trial::NONE) {
       into.clear();
@@ -898,8 +899,8 @@ void TileProgramSchedule::stash(Trial& trial) {
   part_of(checkpoints_, trial.checkpoints_from_, trial.checkpoints_new_, trial.new_checkpoints_);
   // Then the exchange, which cannot fail: the record takes the trial's state and the schedule
   // gets its old one back.
-  if (trial.senders_.edited()) senders_.set_aside(trial.senders_);
-  if (trial.events_.edited()) receive_events_.set_aside(trial.events_);
+  if (trial.senders_.edited()) detail::ChunkedRecords::set_aside(senders_, trial.senders_);
+  if (trial.events_.edited()) detail::ChunkedRecords::set_aside(receive_events_, trial.events_);
   swap_state(trial);
   restore_encoding(trial);
   // The trial's edits dropped the cache into the prefix (or the proof dropped the prefix).
@@ -912,8 +913,9 @@ void TileProgramSchedule::stash(Trial& trial) {
 }
 
 void TileProgramSchedule::reserve_reapply(Trial& trial) {
-  if (trial.senders_.set_aside()) senders_.reserve_reapply(trial.senders_);
-  if (trial.events_.set_aside()) receive_events_.reserve_reapply(trial.events_);
+  if (trial.senders_.set_aside()) detail::ChunkedRecords::reserve_reapply(senders_, trial.senders_);
+  if (trial.events_.set_aside())
+    detail::ChunkedRecords::reserve_reapply(receive_events_, trial.events_);
   if (trial.words_from_ != Trial::NONE)
     reserve_for(words_, words_.size() - trial.words_.size() + trial.new_words_.size());
   if (trial.checkpoints_from_ != Trial::NONE)
@@ -922,8 +924,8 @@ void TileProgramSchedule::reserve_reapply(Trial& trial) {
 }
 
 void TileProgramSchedule::reapply(Trial& trial) noexcept {
-  if (trial.senders_.set_aside()) senders_.reapply(trial.senders_);
-  if (trial.events_.set_aside()) receive_events_.reapply(trial.events_);
+  if (trial.senders_.set_aside()) detail::ChunkedRecords::reapply(senders_, trial.senders_);
+  if (trial.events_.set_aside()) detail::ChunkedRecords::reapply(receive_events_, trial.events_);
   swap_state(trial);
   // Anything cached meanwhile encodes the schedule before the trial.
   invalidate_encoding();

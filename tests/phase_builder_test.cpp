@@ -831,6 +831,7 @@ TEST(PhaseProgramBuilder, PlaceTransferIsTheSearchAndTheAppendInOneCall) {
       if (staged != 0)
         for (PhaseProgramBuilder* builder : {&one, &two})
           static_cast<void>(builder->earliest_transfer_offset(stage, {.not_before = 7}));
+      const std::string before = to_string(one);
       const auto placed = one.place_transfer(*step.transfer, step.request);
       Result<PlacedTransfer> expected = fail(ExchangeError::duplicate_tile());
       if (const auto at = two.earliest_transfer_offset(*step.transfer, step.request); !at) {
@@ -841,9 +842,11 @@ TEST(PhaseProgramBuilder, PlaceTransferIsTheSearchAndTheAppendInOneCall) {
         expected = PlacedTransfer{at->offset(), std::move(*timing)};
       }
       EXPECT_EQ(placed, expected);
-      // Unlike the append, a refused call keeps no trial of its own staged.
-      if (staged == 0) {
+      // Unlike the append, a refused call stages nothing: the trial staged before it stays.
+      if (placed) {
         EXPECT_FALSE(one.staged().has_value());
+      } else {
+        EXPECT_EQ(to_string(one), before);
       }
       for (std::uint16_t tile = 0; tile < 6; ++tile)
         EXPECT_EQ(to_string(one.tile_schedule(tile)->get()),

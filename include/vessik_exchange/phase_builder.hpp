@@ -183,9 +183,10 @@ class PhaseProgramBuilder {
   /// The validated search and the append in one call: places the transfer where
   /// `earliest_transfer_offset` would and as `append_transfer_at` would, with the same
   /// refusals, but commits the trial that proved the placement as it stands instead of setting
-  /// it aside first. A staged trial is committed or dropped as the two calls would do. A refused
-  /// placement changes nothing but the budget it spent; only std::bad_alloc propagates, and
-  /// then nothing changed.
+  /// it aside first. A staged trial of this placement is committed as the append commits it;
+  /// any other is dropped when the placement succeeds. A refused placement changes nothing but
+  /// the budget it spent, the staged trial included; only std::bad_alloc propagates, and then
+  /// nothing changed.
   [[nodiscard]] Result<PlacedTransfer> place_transfer(const PreparedTransfer& transfer,
                                                       PlacementRequest request = {});
   /// Timing of the transfer at `schedule_offset` against the current tiles; changes nothing.

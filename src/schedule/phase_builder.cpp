@@ -155,14 +155,6 @@ Result<TransferPlacement> PhaseProgramBuilder::earliest_transfer_offset_deferred
 
 Result<PlacedTransfer> PhaseProgramBuilder::place_transfer(const PreparedTransfer& transfer,
                                                            PlacementRequest request) {
-  // A staged trial of this transfer is committed as the append commits it; the direct commit
-  // is for the usual case of nothing staged.
-  if (staged_) {
-    VX_TRY_ASSIGN(const TransferPlacement placement,
-                  earliest_transfer_offset(transfer, std::move(request)));
-    VX_TRY_ASSIGN(PhaseTransferTiming timing, append_transfer_at(transfer, placement));
-    return PlacedTransfer{placement.offset(), std::move(timing)};
-  }
   PlacedTransfer placed;
   VX_TRY_ASSIGN(placed.offset, earliest_transfer_offset_impl(transfer, request,
                                                              SearchEnd::Committed, &placed.timing));
@@ -387,6 +379,14 @@ Result<void> PhaseProgramBuilder::commit_transfer_at(const PreparedTransfer& tra
                                                      std::span<const std::uint16_t> reserved_tiles,
                                                      std::vector<detail::ReceiveCursor>& windows,
                                                      PhaseTransferTiming& timing) {
+  if (staged_ && staged_->matches(transfer, schedule_offset)) {
+    // The staged trial is this placement, proven already: the append commits it, or refuses
+    // and keeps it.
+    VX_TRY_ASSIGN(timing, append_transfer_at(transfer, TransferPlacement(schedule_offset,
+                                                                         {reserved_tiles.begin(),
+                                                                          reserved_tiles.end()})));
+    return {};
+  }
   // The append's refusals are judged on the tiles before the trial, as the append would judge
   // them, and reported only after the trial's own.
   auto reserved = reserved_for_append(transfer.route(), reserved_tiles, schedule_offset);

@@ -468,31 +468,31 @@ TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
   }
 }
 
+/// A multicast of `count` words from `source` to one tile, prepared.
+PreparedTransfer one_receiver(std::uint16_t source, std::uint16_t receiver, std::uint32_t count) {
+  const std::uint16_t receivers[] = {receiver};
+  return arvel().multicast(source, receivers, count, 0).value().prepare().value();
+}
+
 TEST(AllocationFailure, BuilderSearchChangesNothingWhenAnAllocationFails) {
   // The search edits and encodes tile 2 (which already receives and sends) in place; a failure
   // anywhere in it must leave the tiles, their encodings and the staged trial as they were.
-  const std::uint16_t to_two[] = {2};
-  const std::uint16_t to_four[] = {4};
-  const auto inbound = arvel().multicast(0, to_two, 64, 0);
-  const auto outbound = arvel().multicast(2, to_four, 32, 0);
-  const auto again = arvel().multicast(1, to_two, 48, 0);
-  ASSERT_TRUE(inbound && outbound && again);
-  const auto inbound_transfer = inbound->prepare();
-  const auto outbound_transfer = outbound->prepare();
-  const auto again_transfer = again->prepare();
-  ASSERT_TRUE(inbound_transfer && outbound_transfer && again_transfer);
+  // Into tile 2, out of it, and into it again.
+  const PreparedTransfer inbound_transfer = one_receiver(0, 2, 64);
+  const PreparedTransfer outbound_transfer = one_receiver(2, 4, 32);
+  const PreparedTransfer again_transfer = one_receiver(1, 2, 48);
 
   PhaseProgramBuilder original(5);
-  for (const auto* transfer : {&*inbound_transfer, &*outbound_transfer}) {
+  for (const auto* transfer : {&inbound_transfer, &outbound_transfer}) {
     const auto offset = original.earliest_transfer_offset(*transfer);
     ASSERT_TRUE(offset);
     ASSERT_TRUE(original.append_transfer_at(*transfer, *offset));
   }
   // A staged trial the failed search must keep, committed afterwards.
-  const auto staged_offset = original.earliest_transfer_offset(*outbound_transfer);
+  const auto staged_offset = original.earliest_transfer_offset(outbound_transfer);
   ASSERT_TRUE(staged_offset);
   PhaseProgramBuilder committed = original;
-  ASSERT_TRUE(committed.append_transfer_at(*outbound_transfer, *staged_offset));
+  ASSERT_TRUE(committed.append_transfer_at(outbound_transfer, *staged_offset));
   const auto committed_programs = committed.finish();
   ASSERT_TRUE(committed_programs);
 
@@ -503,7 +503,7 @@ TEST(AllocationFailure, BuilderSearchChangesNothingWhenAnAllocationFails) {
         builder.reset();
         builder.emplace(original);
       },
-      [&] { ASSERT_TRUE(builder->earliest_transfer_offset(*again_transfer)); },
+      [&] { ASSERT_TRUE(builder->earliest_transfer_offset(again_transfer)); },
       [&] {
         EXPECT_EQ(to_string(*builder), rendering);
         for (std::uint16_t tile = 0; tile < 5; ++tile)
@@ -511,7 +511,7 @@ TEST(AllocationFailure, BuilderSearchChangesNothingWhenAnAllocationFails) {
                     to_string(original.tile_schedule(tile)->get()));
         EXPECT_EQ(builder->finish(), original.finish());
         // The kept trial still commits to what it would have before.
-        ASSERT_TRUE(builder->append_transfer_at(*outbound_transfer, *staged_offset));
+        ASSERT_TRUE(builder->append_transfer_at(outbound_transfer, *staged_offset));
         EXPECT_EQ(builder->finish(), committed_programs);
       });
   EXPECT_GT(failures, 0);
@@ -522,30 +522,24 @@ TEST(AllocationFailure, BuilderSearchChangesNothingWhenAnAllocationFails) {
 TEST(AllocationFailure, PlaceTransferChangesNothingWhenAnAllocationFails) {
   // The proven trial on tile 2 (which already receives and sends) is committed as it stands, with
   // a reserved tile off the route; a failure anywhere before must leave every tile as it was.
-  const std::uint16_t to_two[] = {2};
-  const std::uint16_t to_four[] = {4};
-  const auto inbound = arvel().multicast(0, to_two, 64, 0);
-  const auto outbound = arvel().multicast(2, to_four, 32, 0);
-  const auto again = arvel().multicast(1, to_two, 48, 0);
-  ASSERT_TRUE(inbound && outbound && again);
-  const auto inbound_transfer = inbound->prepare();
-  const auto outbound_transfer = outbound->prepare();
-  const auto again_transfer = again->prepare();
-  ASSERT_TRUE(inbound_transfer && outbound_transfer && again_transfer);
+  // Into tile 2, out of it, and into it again.
+  const PreparedTransfer inbound_transfer = one_receiver(0, 2, 64);
+  const PreparedTransfer outbound_transfer = one_receiver(2, 4, 32);
+  const PreparedTransfer again_transfer = one_receiver(1, 2, 48);
   PhaseProgramBuilder original(5);
-  for (const auto* transfer : {&*inbound_transfer, &*outbound_transfer})
+  for (const auto* transfer : {&inbound_transfer, &outbound_transfer})
     ASSERT_TRUE(original.place_transfer(*transfer));
   PhaseProgramBuilder reference = original;
-  const auto at = reference.earliest_transfer_offset(*again_transfer, {.reserved_tiles = {3}});
+  const auto at = reference.earliest_transfer_offset(again_transfer, {.reserved_tiles = {3}});
   ASSERT_TRUE(at);
-  const auto expected = reference.append_transfer_at(*again_transfer, *at);
+  const auto expected = reference.append_transfer_at(again_transfer, *at);
   ASSERT_TRUE(expected);
 
   std::optional<PhaseProgramBuilder> builder;
   Result<PlacedTransfer> placed = PlacedTransfer{};
   const long failures = fail_each_allocation(
       [&] { builder.emplace(original); },
-      [&] { placed = builder->place_transfer(*again_transfer, {.reserved_tiles = {3}}); },
+      [&] { placed = builder->place_transfer(again_transfer, {.reserved_tiles = {3}}); },
       [&] {
         EXPECT_EQ(to_string(*builder), to_string(original));
         for (std::uint16_t tile = 0; tile < 5; ++tile)
@@ -588,24 +582,16 @@ TEST(AllocationFailure, BuilderCopyAssignmentChangesNothingWhenAnAllocationFails
 TEST(AllocationFailure, BaseSwitchChangesNothingWhenAnAllocationFails) {
   // The switch edits its tile in place and undoes itself: tile 2 receives and sends, with its
   // encoding cached, and a trial is staged that the switch would drop.
-  const std::uint16_t receivers[] = {2};
-  const auto inbound = arvel().multicast(0, receivers, 64, 0);
-  ASSERT_TRUE(inbound);
-  const auto inbound_transfer = inbound->prepare();
-  ASSERT_TRUE(inbound_transfer);
-  const std::uint16_t outbound_receivers[] = {4};
-  const auto outbound = arvel().multicast(2, outbound_receivers, 32, 0);
-  ASSERT_TRUE(outbound);
-  const auto outbound_transfer = outbound->prepare();
-  ASSERT_TRUE(outbound_transfer);
+  const PreparedTransfer inbound_transfer = one_receiver(0, 2, 64);
+  const PreparedTransfer outbound_transfer = one_receiver(2, 4, 32);
 
   PhaseProgramBuilder original(5);
-  for (const auto* transfer : {&*inbound_transfer, &*outbound_transfer}) {
+  for (const auto* transfer : {&inbound_transfer, &outbound_transfer}) {
     const auto offset = original.earliest_transfer_offset(*transfer);
     ASSERT_TRUE(offset);
     ASSERT_TRUE(original.append_transfer_at(*transfer, *offset));
   }
-  ASSERT_TRUE(original.earliest_transfer_offset(*inbound_transfer));
+  ASSERT_TRUE(original.earliest_transfer_offset(inbound_transfer));
   ASSERT_TRUE(original.tile_schedule(2)->get().encoded());
 
   const std::string rendering = to_string(original);

@@ -40,8 +40,8 @@ Topology::Topology(std::vector<std::uint16_t> table)
     : logical_to_physical_(std::move(table)), paired_logical_(logical_to_physical_.size(), -1) {
   // The first logical tile of each physical one, as a search in logical order finds it.
   std::size_t physical_count = 0;
-  for (const std::uint16_t physical : logical_to_physical_)
-    physical_count = std::max<std::size_t>(physical_count, std::size_t{physical} + 1);
+  for (const std::uint16_t tile : logical_to_physical_)
+    physical_count = std::max<std::size_t>(physical_count, std::size_t{tile} + 1);
   std::vector<std::int32_t> logical_of(physical_count, -1);
   for (std::size_t i = logical_to_physical_.size(); i-- > 0;)
     logical_of[logical_to_physical_[i]] = static_cast<std::int32_t>(i);

@@ -241,9 +241,15 @@ class PhaseProgramBuilder {
   // Reserves `reserved` for the transfer just committed and names the new tile contents.
   void finish_append(std::span<const std::uint16_t> reserved,
                      const PhaseTransferTiming& timing) noexcept;
+  // Edits (and, `validate`, proves) the transfer's tiles in `trials_`; a refusal or an
+  // exception undoes every trial it made.
   [[nodiscard]] Result<void> apply_transfer_at(const PreparedTransfer& transfer,
                                                std::uint32_t offset, bool validate,
                                                const std::vector<detail::ReceiveCursor>& windows);
+  // The edits of `apply_transfer_at`, leaving the trials made so far on a refusal.
+  [[nodiscard]] Result<void> apply_transfer_trials(
+      const PreparedTransfer& transfer, std::uint32_t offset, bool validate,
+      const std::vector<detail::ReceiveCursor>& windows);
   [[nodiscard]] Result<PhaseTransferTiming> timing_with_windows(
       const PreparedTransfer& transfer, std::uint32_t offset,
       std::vector<detail::ReceiveCursor>& windows) const;

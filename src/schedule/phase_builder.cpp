@@ -362,16 +362,7 @@ Result<void> PhaseProgramBuilder::try_transfer_at(const PreparedTransfer& transf
   // The timing from the search's windows, kept for the commit. Its only refusal besides them,
   // the sender's horizon, is the one the trial's sender append would give.
   VX_TRY_ASSIGN(timing, timing_with_windows(transfer, schedule_offset, windows));
-  try {
-    if (auto applied = apply_transfer_at(transfer, schedule_offset, true, windows); !applied) {
-      undo_trials();
-      return fail(applied.error());
-    }
-  } catch (...) {
-    undo_trials();
-    throw;
-  }
-  return {};
+  return apply_transfer_at(transfer, schedule_offset, true, windows);
 }
 
 Result<void> PhaseProgramBuilder::commit_transfer_at(const PreparedTransfer& transfer,
@@ -452,6 +443,21 @@ void PhaseProgramBuilder::undo_trials() noexcept {
 Result<void> PhaseProgramBuilder::apply_transfer_at(
     const PreparedTransfer& transfer, std::uint32_t offset, bool validate,
     const std::vector<detail::ReceiveCursor>& windows) {
+  try {
+    if (auto applied = apply_transfer_trials(transfer, offset, validate, windows); !applied) {
+      undo_trials();
+      return fail(applied.error());
+    }
+  } catch (...) {
+    undo_trials();
+    throw;
+  }
+  return {};
+}
+
+Result<void> PhaseProgramBuilder::apply_transfer_trials(
+    const PreparedTransfer& transfer, std::uint32_t offset, bool validate,
+    const std::vector<detail::ReceiveCursor>& windows) {
   trial_count_ = 0;
   const TransferRoute* route = &transfer.route();
   const std::uint16_t source = route->source();
@@ -523,15 +529,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     }
     timing = std::move(staged_timing_);
   } else {
-    try {
-      if (auto applied = apply_transfer_at(transfer, schedule_offset, false, windows); !applied) {
-        undo_trials();
-        return fail(applied.error());
-      }
-    } catch (...) {
-      undo_trials();
-      throw;
-    }
+    VX_TRY(apply_transfer_at(transfer, schedule_offset, false, windows));
     for (std::size_t i = 0; i < trial_count_; ++i) TileProgramSchedule::commit(trials_[i]);
     trial_count_ = 0;
   }

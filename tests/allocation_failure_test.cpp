@@ -283,24 +283,26 @@ TEST(AllocationFailure, RecordedTailEditsChangeNothingWhenAnAllocationFails) {
       edited.emplace(original);
       record.emplace();
     };
-    long failures = fail_each_allocation(
-        fresh, [&] { detail::ChunkedRecords::replace_tail(*edited, c.index, tail, *record); },
-        [&] {
-          EXPECT_EQ(edited->to_vec(), start);
-          EXPECT_FALSE(record->edited());
-        });
+    const auto edit = [&] {
+      detail::ChunkedRecords::replace_tail(*edited, c.index, tail, *record);
+    };
+    const auto set_aside = [&] {
+      detail::ChunkedRecords::keep_replacement(*edited, *record);
+      detail::ChunkedRecords::set_aside(*edited, *record);
+    };
+    long failures = fail_each_allocation(fresh, edit, [&] {
+      EXPECT_EQ(edited->to_vec(), start);
+      EXPECT_FALSE(record->edited());
+    });
     EXPECT_GT(failures, 0);
     EXPECT_EQ(edited->to_vec(), expected);
 
     failures = fail_each_allocation(
         [&] {
           fresh();
-          detail::ChunkedRecords::replace_tail(*edited, c.index, tail, *record);
+          edit();
         },
-        [&] {
-          detail::ChunkedRecords::keep_replacement(*edited, *record);
-          detail::ChunkedRecords::set_aside(*edited, *record);
-        },
+        set_aside,
         [&] {
           // Still edited, and still undone as recorded.
           EXPECT_EQ(edited->to_vec(), expected);
@@ -313,9 +315,8 @@ TEST(AllocationFailure, RecordedTailEditsChangeNothingWhenAnAllocationFails) {
     failures = fail_each_allocation(
         [&] {
           fresh();
-          detail::ChunkedRecords::replace_tail(*edited, c.index, tail, *record);
-          detail::ChunkedRecords::keep_replacement(*edited, *record);
-          detail::ChunkedRecords::set_aside(*edited, *record);
+          edit();
+          set_aside();
           sharer.emplace(*edited);
         },
         [&] {

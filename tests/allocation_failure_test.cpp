@@ -428,6 +428,17 @@ TEST(AllocationFailure, ScheduleEditsChangeNothingWhenAnAllocationFails) {
   }
 }
 
+/// `builder` renders as `rendering` (its staged trial included) and holds `original`'s tiles and
+/// programs.
+void expect_unchanged(const PhaseProgramBuilder& builder, const std::string& rendering,
+                      const PhaseProgramBuilder& original) {
+  EXPECT_EQ(to_string(builder), rendering);
+  for (std::uint16_t tile = 0; tile < original.tile_count(); ++tile)
+    EXPECT_EQ(to_string(builder.tile_schedule(tile)->get()),
+              to_string(original.tile_schedule(tile)->get()));
+  EXPECT_EQ(builder.finish(), original.finish());
+}
+
 TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
   // A staged trial committed with a reserved tile off the route, and a placement that is not
   // the trial: both allocate before they commit.
@@ -455,13 +466,7 @@ TEST(AllocationFailure, BuilderAppendChangesNothingWhenAnAllocationFails) {
           before = to_string(*builder);
         },
         [&] { placed = builder->append_transfer_at(*transfer, at).has_value(); },
-        [&] {
-          EXPECT_EQ(to_string(*builder), before);
-          for (std::uint16_t tile = 0; tile < 5; ++tile)
-            EXPECT_EQ(to_string(builder->tile_schedule(tile)->get()),
-                      to_string(original.tile_schedule(tile)->get()));
-          EXPECT_EQ(builder->finish(), original.finish());
-        });
+        [&] { expect_unchanged(*builder, before, original); });
     EXPECT_GT(failures, 0);
     ASSERT_TRUE(placed);
     EXPECT_GT(builder->tile_schedule(3)->get().reserved_sender_end(), 0u);
@@ -506,11 +511,7 @@ TEST(AllocationFailure, BuilderSearchChangesNothingWhenAnAllocationFails) {
       },
       [&] { ASSERT_TRUE(builder->earliest_transfer_offset(again_transfer)); },
       [&] {
-        EXPECT_EQ(to_string(*builder), rendering);
-        for (std::uint16_t tile = 0; tile < 5; ++tile)
-          EXPECT_EQ(to_string(builder->tile_schedule(tile)->get()),
-                    to_string(original.tile_schedule(tile)->get()));
-        EXPECT_EQ(builder->finish(), original.finish());
+        expect_unchanged(*builder, rendering, original);
         // The kept trial still commits to what it would have before.
         ASSERT_TRUE(builder->append_transfer_at(outbound_transfer, *staged_offset));
         EXPECT_EQ(builder->finish(), committed_programs);
@@ -523,7 +524,6 @@ TEST(AllocationFailure, BuilderSearchChangesNothingWhenAnAllocationFails) {
 TEST(AllocationFailure, PlaceTransferChangesNothingWhenAnAllocationFails) {
   // The proven trial on tile 2 (which already receives and sends) is committed as it stands, with
   // a reserved tile off the route; a failure anywhere before must leave every tile as it was.
-  // Into tile 2, out of it, and into it again.
   const PreparedTransfer inbound_transfer = one_receiver(0, 2, 64);
   const PreparedTransfer outbound_transfer = one_receiver(2, 4, 32);
   const PreparedTransfer again_transfer = one_receiver(1, 2, 48);
@@ -541,13 +541,7 @@ TEST(AllocationFailure, PlaceTransferChangesNothingWhenAnAllocationFails) {
   const long failures = fail_each_allocation(
       [&] { builder.emplace(original); },
       [&] { placed = builder->place_transfer(again_transfer, {.reserved_tiles = {3}}); },
-      [&] {
-        EXPECT_EQ(to_string(*builder), to_string(original));
-        for (std::uint16_t tile = 0; tile < 5; ++tile)
-          EXPECT_EQ(to_string(builder->tile_schedule(tile)->get()),
-                    to_string(original.tile_schedule(tile)->get()));
-        EXPECT_EQ(builder->finish(), original.finish());
-      });
+      [&] { expect_unchanged(*builder, to_string(original), original); });
   EXPECT_GT(failures, 0);
   ASSERT_TRUE(placed);
   EXPECT_EQ(*placed, (PlacedTransfer{at->offset(), *expected}));

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "harness/rng.hpp"
+#include "phase/step_order.hpp"
 #include "support.hpp"
 #include "vessik_exchange/phase.hpp"
 #include "vessik_exchange/simulation.hpp"
@@ -170,10 +172,12 @@ TEST(ScheduledPlacement, OrdersEveryRangeInsideAnEarlierWriter) {
 }
 
 TEST(ScheduledPlacement, HoldsNotBeforeAndReportsRefusalsByStepIndex) {
+  // Starts far apart as well as close together.
+  const std::uint32_t not_before[] = {500, 0, 300, 0, 100, 0, 5000, 70000, 4000};
   std::vector<PhaseStep> steps;
-  for (std::uint16_t tile = 0; tile < 6; ++tile)
-    steps.emplace_back(multicast(tile, {static_cast<std::uint16_t>(tile + 10)}, 32,
-                                 tile % 2 == 0 ? 500u - 100u * tile : 0u));
+  for (std::uint16_t tile = 0; tile < std::size(not_before); ++tile)
+    steps.emplace_back(
+        multicast(tile, {static_cast<std::uint16_t>(tile + 10)}, 32, not_before[tile]));
   const auto phase = build_phase(arvel(), steps);
   ASSERT_TRUE(phase) << to_string(phase.error());
   for (std::size_t i = 0; i < steps.size(); ++i)
@@ -182,7 +186,7 @@ TEST(ScheduledPlacement, HoldsNotBeforeAndReportsRefusalsByStepIndex) {
   // The refused switch is placed first (it waits for nothing) but keeps its index.
   steps.emplace_back(BaseSwitchStep{40, 16});
   EXPECT_EQ(to_string(build_phase(arvel(), steps).error()),
-            R"(step 6 (base switch on tile 40): Schedule("put source register"))");
+            R"(step 9 (base switch on tile 40): Schedule("put source register"))");
 }
 
 /// Every tile of a ring of `tiles` multicasts `blocks` blocks of 16 words to both neighbours,
@@ -236,6 +240,47 @@ TEST(ScheduledPlacement, PhasesDeliverWhatTheStepsAsk) {
     ASSERT_TRUE(report) << to_string(report.error());
     EXPECT_TRUE(report->delivered()) << to_string(steps.front());
   }
+}
+
+TEST(StartQueue, HandsOutWhatASingleQueueWould) {
+  // The scheduler's pattern (take the first, mostly queue it again a little later) mixed with
+  // starts before the window, far beyond the buckets and at the end of the range, and ties.
+  harness::SeededRng rng(24);
+  step_order::StartQueue queue;
+  std::set<std::pair<std::uint64_t, std::size_t>> reference;
+  std::uint64_t last_start = 0;
+  std::size_t next_lead = 0;
+  const auto push = [&](std::uint64_t start, std::size_t lead) {
+    const std::uint64_t rank =
+        std::min<std::uint64_t>(start, 0xFFFFFFFF) << 32 | rng.range<std::uint64_t>(0, 3);
+    queue.push({rank, lead});
+    reference.emplace(rank, lead);
+  };
+  for (int i = 0; i < 200; ++i) push(rng.range<std::uint64_t>(0, 40), next_lead++);
+  for (int op = 0; op < 40000; ++op) {
+    const int kind = rng.range<int>(0, 19);
+    if (kind < 2 || reference.empty()) {
+      const std::uint64_t start = kind == 0 ? rng.range<std::uint64_t>(0, last_start)
+                                  : rng.boolean()
+                                      ? last_start + rng.range<std::uint64_t>(900, 20000)
+                                      : std::uint64_t{0xFFFFFFFF} - rng.range<std::uint64_t>(0, 2);
+      push(start, next_lead++);
+      continue;
+    }
+    const auto first = queue.pop();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(std::pair(first->rank, first->lead), *reference.begin()) << "operation " << op;
+    reference.erase(reference.begin());
+    last_start = first->start();
+    if (kind < 17) push(last_start + rng.range<std::uint64_t>(0, 300), first->lead);
+  }
+  while (!reference.empty()) {
+    const auto first = queue.pop();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(std::pair(first->rank, first->lead), *reference.begin());
+    reference.erase(reference.begin());
+  }
+  EXPECT_FALSE(queue.pop());
 }
 
 TEST(PlacementOrder, TextForms) {

@@ -36,7 +36,8 @@ constexpr std::uint32_t HAS_SOURCE = 1u << 16;
 constexpr std::uint32_t HAS_PAYLOAD = 1u << 17;
 constexpr std::uint32_t HAS_FORMAT = 1u << 18;
 constexpr std::uint32_t TILE_MASK = 0xFFFF;
-constexpr std::size_t HEAP_ARITY = 4;
+/// Candidates ahead in the run whose records are fetched before they are estimated.
+constexpr std::size_t PREFETCH_AHEAD = 4;
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
@@ -272,16 +273,16 @@ std::uint32_t lower_bound(std::span<const StepFootprint> steps) {
       std::min<std::uint64_t>(bound, std::numeric_limits<std::uint32_t>::max()));
 }
 
-Scheduler::Candidate Scheduler::candidate(std::uint32_t start, std::uint64_t work,
-                                          std::size_t lead) {
+QueuedStep Scheduler::candidate(std::uint32_t start, std::uint64_t work, std::size_t lead) {
   const std::uint64_t less_work =
       std::numeric_limits<std::uint32_t>::max() -
       std::min<std::uint64_t>(work, std::numeric_limits<std::uint32_t>::max());
   return {std::uint64_t{start} << 32 | less_work, lead};
 }
 
-bool Scheduler::later(const Candidate& a, const Candidate& b) {
-  return a.rank != b.rank ? a.rank > b.rank : a.lead > b.lead;
+bool later(const QueuedStep& a, const QueuedStep& b) {
+  // Without branches: ties between candidates of one start are common and unpredictable.
+  return (a.rank > b.rank) | ((a.rank == b.rank) & (a.lead > b.lead));
 }
 
 Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_count)
@@ -334,7 +335,6 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
         leads_.push_back(tile);
       }
   }
-  ready_.reserve(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i)
     if (waiting_on_[i] == 0) release(i);
 }
@@ -346,7 +346,7 @@ void Scheduler::release(std::size_t step) {
   }
   // Nothing is known yet of where it can start: the estimate comes when it reaches the top.
   const std::size_t lead = lead_start_[step];
-  push_ready(candidate(leads_[lead + NOT_BEFORE], busiest(lead), lead));
+  ready_.push(candidate(leads_[lead + NOT_BEFORE], busiest(lead), lead));
 }
 
 std::size_t Scheduler::step_at(std::size_t lead) const {
@@ -388,41 +388,82 @@ std::uint32_t Scheduler::estimate(std::size_t lead) const {
       std::min<std::uint64_t>(start, std::numeric_limits<std::uint32_t>::max()));
 }
 
-void Scheduler::push_ready(const Candidate& entry) {
-  std::size_t at = ready_.size();
-  ready_.push_back(entry);
-  while (at > 0) {
-    const std::size_t parent = (at - 1) / HEAP_ARITY;
-    if (!later(ready_[parent], entry)) break;
-    ready_[at] = ready_[parent];
-    at = parent;
+StartQueue::StartQueue() : bucket_first_(START_BUCKETS, NONE) {}
+
+void StartQueue::push(const QueuedStep& step) {
+  if (step.start() < window_end_) {
+    early_.push_back(step);
+    std::ranges::push_heap(early_, later);
+  } else if (step.start() < window_end_ + START_BUCKETS) {
+    push_bucket(step);
+  } else {
+    distant_.push_back(step);
+    std::ranges::push_heap(distant_, later);
   }
-  ready_[at] = entry;
 }
 
-void Scheduler::sift_down(std::size_t at) {
-  // A re-keyed candidate mostly belongs near the bottom: move the hole down along the earliest
-  // children without comparing it, then bring it up to where it belongs.
-  const std::size_t size = ready_.size();
-  const Candidate moving = ready_[at];
-  const std::size_t top = at;
+void StartQueue::push_bucket(const QueuedStep& step) {
+  std::size_t& first = bucket_first_[step.start() % START_BUCKETS];
+  if (first == NONE || blocks_[first].size == Block::CAPACITY) {
+    std::size_t block = free_block_;
+    if (block != NONE) {
+      free_block_ = blocks_[block].next;
+    } else {
+      block = blocks_.size();
+      blocks_.emplace_back();
+    }
+    blocks_[block].size = 0;
+    blocks_[block].next = first;
+    first = block;
+  }
+  Block& block = blocks_[first];
+  block.entries[block.size++] = step;
+}
+
+bool StartQueue::refill() {
   for (;;) {
-    const std::size_t first_child = HEAP_ARITY * at + 1;
-    if (first_child >= size) break;
-    std::size_t best = first_child;
-    for (std::size_t child = first_child + 1; child < std::min(first_child + HEAP_ARITY, size);
-         ++child)
-      if (later(ready_[best], ready_[child])) best = child;
-    ready_[at] = ready_[best];
-    at = best;
+    // The buckets take the distant steps they now cover before the first is looked at.
+    while (!distant_.empty() && distant_.front().start() < window_end_ + START_BUCKETS) {
+      push_bucket(distant_.front());
+      std::ranges::pop_heap(distant_, later);
+      distant_.pop_back();
+    }
+    for (std::uint64_t start = window_end_; start < window_end_ + START_BUCKETS; ++start) {
+      std::size_t& first = bucket_first_[start % START_BUCKETS];
+      if (first == NONE) continue;
+      window_end_ = start + 1;
+      run_.clear();
+      run_at_ = 0;
+      for (std::size_t block = first; block != NONE;) {
+        Block& taken = blocks_[block];
+        run_.insert(run_.end(), taken.entries.begin(),
+                    taken.entries.begin() + static_cast<std::ptrdiff_t>(taken.size));
+        const std::size_t next = taken.next;
+        taken.next = free_block_;
+        free_block_ = block;
+        block = next;
+      }
+      first = NONE;
+      std::ranges::sort(run_, [](const QueuedStep& a, const QueuedStep& b) { return later(b, a); });
+      return true;
+    }
+    if (distant_.empty()) return false;
+    window_end_ = distant_.front().start();
   }
-  while (at > top) {
-    const std::size_t parent = (at - 1) / HEAP_ARITY;
-    if (!later(ready_[parent], moving)) break;
-    ready_[at] = ready_[parent];
-    at = parent;
-  }
-  ready_[at] = moving;
+}
+
+std::optional<QueuedStep> StartQueue::pop() {
+  if (run_at_ == run_.size() && early_.empty() && !refill()) return std::nullopt;
+  if (run_at_ < run_.size() && (early_.empty() || later(early_.front(), run_[run_at_])))
+    return run_[run_at_++];
+  std::ranges::pop_heap(early_, later);
+  const QueuedStep first = early_.back();
+  early_.pop_back();
+  return first;
+}
+
+const QueuedStep* StartQueue::upcoming(std::size_t ahead) const {
+  return run_at_ + ahead < run_.size() ? &run_[run_at_ + ahead] : nullptr;
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
@@ -434,23 +475,13 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
   // Starts only grow as tiles fill up, so a candidate whose start is no later than the one it
   // was queued with starts no later than any other. Its work may have shrunk since; the tie it
   // won stands, which saves requeueing a candidate each time its tiles' work changes. One that
-  // moved on is re-keyed where it stands.
-  while (!ready_.empty()) {
-    // The next candidate looked at is one of the first one's children: their records are
-    // fetched while this one is estimated.
-    for (std::size_t child = 1; child <= HEAP_ARITY && child < ready_.size(); ++child)
-      __builtin_prefetch(leads_.data() + ready_[child].lead);
-    Candidate& first = ready_.front();
-    const std::uint32_t start = estimate(first.lead);
-    if (start <= first.rank >> 32) {
-      const std::size_t step = step_at(first.lead);
-      first = ready_.back();
-      ready_.pop_back();
-      if (!ready_.empty()) sift_down(0);
-      return std::pair(step, start);
-    }
-    first = candidate(start, busiest(first.lead), first.lead);
-    sift_down(0);
+  // moved on is requeued at its new start.
+  while (const auto first = ready_.pop()) {
+    if (const QueuedStep* ahead = ready_.upcoming(PREFETCH_AHEAD))
+      __builtin_prefetch(leads_.data() + ahead->lead);
+    const std::uint32_t start = estimate(first->lead);
+    if (start <= first->start()) return std::pair(step_at(first->lead), start);
+    ready_.push(candidate(start, busiest(first->lead), first->lead));
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // The order `build_phase` places steps in, and the bound no order can beat.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,70 @@ struct StepFootprint {
 /// Lower bound on the event horizon of any placement of these steps.
 [[nodiscard]] std::uint32_t lower_bound(std::span<const StepFootprint> steps);
 
+/// A queued step of the scheduler, ordered by `rank` then by `lead`: its estimated start cycle
+/// in the high half of `rank`, a tie-break in the low half; `lead` names the step.
+struct QueuedStep {
+  std::uint64_t rank = 0;
+  std::size_t lead = 0;
+
+  /// The start cycle in the high half of `rank`.
+  [[nodiscard]] std::uint64_t start() const { return rank >> 32; }
+  friend bool operator==(const QueuedStep&, const QueuedStep&) = default;
+};
+
+/// True when `a` comes after `b`.
+[[nodiscard]] bool later(const QueuedStep& a, const QueuedStep& b);
+
+/// A priority queue of steps, first the least: built for the scheduler's pattern, where the first
+/// step is taken and mostly queued again at a later start, within a few hundred cycles.
+///
+/// The steps of the window's one start are `run_`, sorted, from `run_at_` on; the next
+/// `START_BUCKETS` starts' are in buckets, unordered, at start modulo their count; later ones
+/// are in `distant_`. A step queued again thus costs a push to a bucket and a share of one sort,
+/// where a single heap of every ready step would take it through all its levels, missing the
+/// cache on most. Steps queued with a start before the window wait in `early_`. `distant_` and
+/// `early_` are heaps with the first step at the front.
+class StartQueue {
+ public:
+  StartQueue();
+
+  void push(const QueuedStep& step);
+  /// Takes the first step; none when the queue is empty.
+  [[nodiscard]] std::optional<QueuedStep> pop();
+  /// The step `ahead` places after the next one in the current run, if known: its data can be
+  /// fetched ahead of time.
+  [[nodiscard]] const QueuedStep* upcoming(std::size_t ahead) const;
+
+ private:
+  /// Start cycles the buckets cover beyond the window: more than a queued-again step moves on by
+  /// but a handful of times.
+  static constexpr std::size_t START_BUCKETS = 1024;
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+  void push_bucket(const QueuedStep& step);
+  /// Moves the window on to the earliest start queued, whose steps become the sorted run; false
+  /// when nothing is left.
+  [[nodiscard]] bool refill();
+
+  std::vector<QueuedStep> run_;
+  std::size_t run_at_ = 0;
+  std::vector<QueuedStep> early_;
+  /// A bucket is a chain of blocks from one pool, its first block the one being filled: the
+  /// buckets together take little more than the steps in them, with no allocation once the pool
+  /// has grown.
+  struct Block {
+    static constexpr std::size_t CAPACITY = 32;
+    std::array<QueuedStep, CAPACITY> entries{};
+    std::size_t size = 0;
+    std::size_t next = 0;
+  };
+  std::vector<Block> blocks_;
+  std::vector<std::size_t> bucket_first_;
+  std::size_t free_block_ = NONE;
+  std::vector<QueuedStep> distant_;
+  std::uint64_t window_end_ = 0;
+};
+
 /// Hands out steps in list-schedule order: every step once, each only after the steps it must
 /// follow (a base switch between the same sends of its tile; overlapping byte ranges with a
 /// writer in the given order), earliest estimated start first.
@@ -70,17 +135,11 @@ class Scheduler {
   void placed(std::size_t step, const PlacedStep& where);
 
  private:
-  /// A ready step, ordered by `rank` then by step: its estimated start in the high half, then
-  /// the work left on the busiest tile it touches (most first, from 2^32 cycles on taken as
-  /// equal). It names the step by where its record of leads starts, which grows with the step
-  /// and spares the estimate a lookup.
-  struct Candidate {
-    std::uint64_t rank = 0;
-    std::size_t lead = 0;
-  };
-  [[nodiscard]] static Candidate candidate(std::uint32_t start, std::uint64_t work,
-                                           std::size_t lead);
-  [[nodiscard]] static bool later(const Candidate& a, const Candidate& b);
+  /// A ready step: its estimated start, then the work left on the busiest tile it touches (most
+  /// first, from 2^32 cycles on taken as equal). It names the step by where its record of leads
+  /// starts, which grows with the step and spares the estimate a lookup.
+  [[nodiscard]] static QueuedStep candidate(std::uint32_t start, std::uint64_t work,
+                                            std::size_t lead);
 
   /// When each tile's streams are free, from what was placed so far.
   struct TileState {
@@ -99,11 +158,6 @@ class Scheduler {
   [[nodiscard]] std::uint32_t estimate(std::size_t lead) const;
   [[nodiscard]] std::uint64_t busiest(std::size_t lead) const;
   void release(std::size_t step);
-  /// Adds to `ready_`, a four-way heap: half the depth of a binary one, on a queue that is
-  /// re-keyed at its first candidate many times per placement.
-  void push_ready(const Candidate& entry);
-  /// Restores the heap order from `ready_[at]` down.
-  void sift_down(std::size_t at);
 
   std::span<const StepFootprint> steps_;
   /// What an estimate reads of each step, packed in one record per step, as estimates are most
@@ -117,7 +171,8 @@ class Scheduler {
   /// Cycles of streams still to place on each tile.
   std::vector<std::uint64_t> remaining_work_;
   std::vector<TileState> tiles_;
-  std::vector<Candidate> ready_;
+  /// The ready transfers.
+  StartQueue ready_;
   /// Ready base switches, placed before any transfer: nothing is gained by holding them back.
   std::vector<std::size_t> ready_switches_;
 };

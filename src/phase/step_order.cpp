@@ -101,12 +101,15 @@ void add_access_edges(std::span<const StepFootprint> steps,
                       std::vector<std::pair<std::size_t, std::size_t>>& edges) {
   // Bucketed by tile first (a counting sort), so that only each tile's few accesses are sorted
   // by address.
-  std::vector<std::size_t> tile_start(std::size_t{0xFFFF} + 2, 0);
+  std::vector<std::size_t> tile_start(1, 0);
+  const auto count = [&tile_start](std::uint16_t tile) {
+    if (tile_start.size() < std::size_t{tile} + 2) tile_start.resize(std::size_t{tile} + 2, 0);
+    ++tile_start[std::size_t{tile} + 1];
+  };
   for (const StepFootprint& step : steps) {
     if (step.base_switch) continue;
-    ++tile_start[std::size_t{step.tile} + 1];
-    for (const ReceiveFootprint& receive : step.receives)
-      ++tile_start[std::size_t{receive.tile} + 1];
+    count(step.tile);
+    for (const ReceiveFootprint& receive : step.receives) count(receive.tile);
   }
   for (std::size_t tile = 1; tile < tile_start.size(); ++tile)
     tile_start[tile] += tile_start[tile - 1];
@@ -173,6 +176,7 @@ void add_access_edges(std::span<const StepFootprint> steps,
 /// Edges that keep every base switch between the same sends of its tile.
 void add_switch_edges(std::span<const StepFootprint> steps, std::size_t tile_count,
                       std::vector<std::pair<std::size_t, std::size_t>>& edges) {
+  if (std::ranges::none_of(steps, &StepFootprint::base_switch)) return;
   std::vector<std::size_t> last_switch(tile_count, NONE);
   std::vector<std::vector<std::size_t>> sends_since(tile_count);
   for (std::size_t index = 0; index < steps.size(); ++index) {
@@ -308,6 +312,10 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
 
   // Tiles off the chip hold nothing back; placing such a step fails anyway.
   lead_start_.reserve(steps.size());
+  std::size_t lead_words = steps.size() * HEADER_WORDS;
+  for (const StepFootprint& step : steps)
+    lead_words += step.receives.size() * RECEIVE_WORDS + step.reserved.size();
+  leads_.reserve(lead_words);
   for (const StepFootprint& step : steps) {
     lead_start_.push_back(leads_.size());
     const std::size_t header = leads_.size();
@@ -390,16 +398,10 @@ std::uint32_t Scheduler::estimate(std::size_t lead) const {
 
 StartQueue::StartQueue() : bucket_first_(START_BUCKETS, NONE) {}
 
-void StartQueue::push(const QueuedStep& step) {
-  if (step.start() < window_end_) {
-    early_.push_back(step);
-    std::ranges::push_heap(early_, later);
-  } else if (step.start() < window_end_ + START_BUCKETS) {
-    push_bucket(step);
-  } else {
-    distant_.push_back(step);
-    std::ranges::push_heap(distant_, later);
-  }
+void StartQueue::push_outside(const QueuedStep& step) {
+  std::vector<QueuedStep>& heap = step.start() < window_end_ ? early_ : distant_;
+  heap.push_back(step);
+  std::ranges::push_heap(heap, later);
 }
 
 void StartQueue::push_bucket(const QueuedStep& step) {
@@ -452,7 +454,7 @@ bool StartQueue::refill() {
   }
 }
 
-std::optional<QueuedStep> StartQueue::pop() {
+std::optional<QueuedStep> StartQueue::pop_outside() {
   if (run_at_ == run_.size() && early_.empty() && !refill()) return std::nullopt;
   if (run_at_ < run_.size() && (early_.empty() || later(early_.front(), run_[run_at_])))
     return run_[run_at_++];

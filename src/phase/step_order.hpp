@@ -84,9 +84,17 @@ class StartQueue {
  public:
   StartQueue();
 
-  void push(const QueuedStep& step);
+  void push(const QueuedStep& step) {
+    if (step.start() >= window_end_ && step.start() < window_end_ + START_BUCKETS)
+      push_bucket(step);
+    else
+      push_outside(step);
+  }
   /// Takes the first step; none when the queue is empty.
-  [[nodiscard]] std::optional<QueuedStep> pop();
+  [[nodiscard]] std::optional<QueuedStep> pop() {
+    if (run_at_ < run_.size() && early_.empty()) return run_[run_at_++];
+    return pop_outside();
+  }
   /// The step `ahead` places after the next one in the current run, if known: its data can be
   /// fetched ahead of time.
   [[nodiscard]] const QueuedStep* upcoming(std::size_t ahead) const;
@@ -97,6 +105,10 @@ class StartQueue {
   static constexpr std::size_t START_BUCKETS = 1024;
   static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
+  /// Queues a step that starts before the window or beyond the buckets.
+  void push_outside(const QueuedStep& step);
+  /// Takes the first step where the run alone does not have it.
+  [[nodiscard]] std::optional<QueuedStep> pop_outside();
   void push_bucket(const QueuedStep& step);
   /// Moves the window on to the earliest start queued, whose steps become the sorted run; false
   /// when nothing is left.

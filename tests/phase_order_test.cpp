@@ -244,19 +244,22 @@ TEST(ScheduledPlacement, PhasesDeliverWhatTheStepsAsk) {
 
 TEST(StartQueue, HandsOutWhatASingleQueueWould) {
   // The scheduler's pattern (take the first, mostly queue it again a little later) mixed with
-  // starts before the window, far beyond the buckets and at the end of the range, and ties.
+  // starts before the window, far beyond the buckets and at the end of the range, ties, and runs
+  // of one start long enough to be sorted by digits.
   harness::SeededRng rng(24);
   step_order::StartQueue queue;
-  std::set<std::pair<std::uint64_t, std::size_t>> reference;
+  std::set<std::pair<std::uint64_t, std::uint32_t>> reference;
   std::uint64_t last_start = 0;
-  std::size_t next_lead = 0;
-  const auto push = [&](std::uint64_t start, std::size_t lead) {
-    const std::uint64_t rank =
-        std::min<std::uint64_t>(start, 0xFFFFFFFF) << 32 | rng.range<std::uint64_t>(0, 3);
+  std::uint32_t next_lead = 0;
+  const auto push = [&](std::uint64_t start, std::uint32_t lead) {
+    const std::uint64_t tie_break =
+        rng.boolean() ? rng.range<std::uint64_t>(0, 3) : rng.range<std::uint64_t>(0, 0xFFFFFFFF);
+    const std::uint64_t rank = std::min<std::uint64_t>(start, 0xFFFFFFFF) << 32 | tie_break;
     queue.push({rank, lead});
     reference.emplace(rank, lead);
   };
   for (int i = 0; i < 200; ++i) push(rng.range<std::uint64_t>(0, 40), next_lead++);
+  for (int i = 0; i < 600; ++i) push(45, rng.boolean() ? next_lead++ : 0xFFFFFFFF - next_lead++);
   for (int op = 0; op < 40000; ++op) {
     const int kind = rng.range<int>(0, 19);
     if (kind < 2 || reference.empty()) {

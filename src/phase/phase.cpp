@@ -197,6 +197,9 @@ std::expected<Phase, StepFailure> build_once(
         return std::unexpected(std::move(done.error()));
     }
   } else {
+    if (!step_order::Scheduler::fits(planned.footprints))
+      return std::unexpected(StepFailure{
+          PhaseError{.error = ExchangeError::schedule("too many steps for scheduled placement")}});
     step_order::Scheduler scheduler(planned.footprints, topology.tile_count());
     while (const auto next = scheduler.next()) {
       if (auto done = place(next->first, next->second); !done)

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "vessik_exchange/detail/assert.hpp"
+
 namespace vessik_exchange::step_order {
 namespace {
 
@@ -193,6 +195,43 @@ void add_switch_edges(std::span<const StepFootprint> steps, std::size_t tile_cou
   }
 }
 
+/// Words of the scheduler's records of leads of `steps`, at most (off-chip tiles take none).
+std::size_t record_words(std::span<const StepFootprint> steps) {
+  // Bounded by the memory the footprints take: no overflow.
+  std::size_t words = steps.size() * HEADER_WORDS;
+  for (const StepFootprint& step : steps)
+    words += step.receives.size() * RECEIVE_WORDS + step.reserved.size();
+  return words;
+}
+
+/// Runs from this long on are sorted by their keys' digits.
+constexpr std::size_t RADIX_SORT_FROM = 128;
+
+/// Sorts `keys`, with `room` for a copy: a byte at a time where the keys differ, for long runs.
+void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& room) {
+  if (keys.size() < RADIX_SORT_FROM) {
+    std::ranges::sort(keys);
+    return;
+  }
+  std::uint64_t any = 0;
+  std::uint64_t every = ~std::uint64_t{0};
+  for (const std::uint64_t key : keys) {
+    any |= key;
+    every &= key;
+  }
+  room.resize(keys.size());
+  std::array<std::size_t, 256> place{};
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if ((((any ^ every) >> shift) & 0xFF) == 0) continue;
+    place.fill(0);
+    for (const std::uint64_t key : keys) ++place[(key >> shift) & 0xFF];
+    std::size_t at = 0;
+    for (std::size_t& slot : place) at += std::exchange(slot, at);
+    for (const std::uint64_t key : keys) room[place[(key >> shift) & 0xFF]++] = key;
+    keys.swap(room);
+  }
+}
+
 }  // namespace
 
 StepFootprint transfer_footprint(const TransferStep& step, const PreparedTransfer& prepared) {
@@ -277,7 +316,7 @@ std::uint32_t lower_bound(std::span<const StepFootprint> steps) {
       std::min<std::uint64_t>(bound, std::numeric_limits<std::uint32_t>::max()));
 }
 
-QueuedStep Scheduler::candidate(std::uint32_t start, std::uint64_t work, std::size_t lead) {
+QueuedStep Scheduler::candidate(std::uint32_t start, std::uint64_t work, std::uint32_t lead) {
   const std::uint64_t less_work =
       std::numeric_limits<std::uint32_t>::max() -
       std::min<std::uint64_t>(work, std::numeric_limits<std::uint32_t>::max());
@@ -311,13 +350,11 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
   for (const auto& edge : edges) successors_.push_back(edge.second);
 
   // Tiles off the chip hold nothing back; placing such a step fails anyway.
+  VX_ASSERT(fits(steps));
   lead_start_.reserve(steps.size());
-  std::size_t lead_words = steps.size() * HEADER_WORDS;
-  for (const StepFootprint& step : steps)
-    lead_words += step.receives.size() * RECEIVE_WORDS + step.reserved.size();
-  leads_.reserve(lead_words);
+  leads_.reserve(record_words(steps));
   for (const StepFootprint& step : steps) {
-    lead_start_.push_back(leads_.size());
+    lead_start_.push_back(static_cast<std::uint32_t>(leads_.size()));
     const std::size_t header = leads_.size();
     const std::uint64_t index = lead_start_.size() - 1;
     leads_.insert(
@@ -347,13 +384,17 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
     if (waiting_on_[i] == 0) release(i);
 }
 
+bool Scheduler::fits(std::span<const StepFootprint> steps) {
+  return record_words(steps) <= std::numeric_limits<std::uint32_t>::max();
+}
+
 void Scheduler::release(std::size_t step) {
   if (steps_[step].base_switch) {
     ready_switches_.push_back(step);
     return;
   }
   // Nothing is known yet of where it can start: the estimate comes when it reaches the top.
-  const std::size_t lead = lead_start_[step];
+  const std::uint32_t lead = lead_start_[step];
   ready_.push(candidate(leads_[lead + NOT_BEFORE], busiest(lead), lead));
 }
 
@@ -419,7 +460,7 @@ void StartQueue::push_bucket(const QueuedStep& step) {
     first = block;
   }
   Block& block = blocks_[first];
-  block.entries[block.size++] = step;
+  block.keys[block.size++] = key(step);
 }
 
 bool StartQueue::refill() {
@@ -434,19 +475,20 @@ bool StartQueue::refill() {
       std::size_t& first = bucket_first_[start % START_BUCKETS];
       if (first == NONE) continue;
       window_end_ = start + 1;
+      run_start_ = start;
       run_.clear();
       run_at_ = 0;
       for (std::size_t block = first; block != NONE;) {
         Block& taken = blocks_[block];
-        run_.insert(run_.end(), taken.entries.begin(),
-                    taken.entries.begin() + static_cast<std::ptrdiff_t>(taken.size));
+        run_.insert(run_.end(), taken.keys.begin(),
+                    taken.keys.begin() + static_cast<std::ptrdiff_t>(taken.size));
         const std::size_t next = taken.next;
         taken.next = free_block_;
         free_block_ = block;
         block = next;
       }
       first = NONE;
-      std::ranges::sort(run_, [](const QueuedStep& a, const QueuedStep& b) { return later(b, a); });
+      sort_keys(run_, sorting_);
       return true;
     }
     if (distant_.empty()) return false;
@@ -456,16 +498,12 @@ bool StartQueue::refill() {
 
 std::optional<QueuedStep> StartQueue::pop_outside() {
   if (run_at_ == run_.size() && early_.empty() && !refill()) return std::nullopt;
-  if (run_at_ < run_.size() && (early_.empty() || later(early_.front(), run_[run_at_])))
-    return run_[run_at_++];
+  if (run_at_ < run_.size() && (early_.empty() || later(early_.front(), from_run(run_[run_at_]))))
+    return from_run(run_[run_at_++]);
   std::ranges::pop_heap(early_, later);
   const QueuedStep first = early_.back();
   early_.pop_back();
   return first;
-}
-
-const QueuedStep* StartQueue::upcoming(std::size_t ahead) const {
-  return run_at_ + ahead < run_.size() ? &run_[run_at_ + ahead] : nullptr;
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
@@ -479,8 +517,8 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
   // won stands, which saves requeueing a candidate each time its tiles' work changes. One that
   // moved on is requeued at its new start.
   while (const auto first = ready_.pop()) {
-    if (const QueuedStep* ahead = ready_.upcoming(PREFETCH_AHEAD))
-      __builtin_prefetch(leads_.data() + ahead->lead);
+    if (const auto ahead = ready_.upcoming(PREFETCH_AHEAD))
+      __builtin_prefetch(leads_.data() + *ahead);
     const std::uint32_t start = estimate(first->lead);
     if (start <= first->start()) return std::pair(step_at(first->lead), start);
     ready_.push(candidate(start, busiest(first->lead), first->lead));

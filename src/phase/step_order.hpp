@@ -61,7 +61,7 @@ struct StepFootprint {
 /// in the high half of `rank`, a tie-break in the low half; `lead` names the step.
 struct QueuedStep {
   std::uint64_t rank = 0;
-  std::size_t lead = 0;
+  std::uint32_t lead = 0;
 
   /// The start cycle in the high half of `rank`.
   [[nodiscard]] std::uint64_t start() const { return rank >> 32; }
@@ -84,27 +84,41 @@ class StartQueue {
  public:
   StartQueue();
 
+  /// Queues `step`.
   void push(const QueuedStep& step) {
-    if (step.start() >= window_end_ && step.start() < window_end_ + START_BUCKETS)
+    // Unsigned: a start before the window wraps beyond the buckets too.
+    if (step.start() - window_end_ < START_BUCKETS)
       push_bucket(step);
     else
       push_outside(step);
   }
   /// Takes the first step; none when the queue is empty.
   [[nodiscard]] std::optional<QueuedStep> pop() {
-    if (run_at_ < run_.size() && early_.empty()) return run_[run_at_++];
+    if (run_at_ < run_.size() && early_.empty()) return from_run(run_[run_at_++]);
     return pop_outside();
   }
-  /// The step `ahead` places after the next one in the current run, if known: its data can be
-  /// fetched ahead of time.
-  [[nodiscard]] const QueuedStep* upcoming(std::size_t ahead) const;
+  /// The lead of the step `ahead` places after the next one in the current run, if known: its
+  /// data can be fetched ahead of time.
+  [[nodiscard]] std::optional<std::uint32_t> upcoming(std::size_t ahead) const {
+    if (run_at_ + ahead >= run_.size()) return std::nullopt;
+    return static_cast<std::uint32_t>(run_[run_at_ + ahead] & LOW_HALF);
+  }
 
  private:
   /// Start cycles the buckets cover beyond the window: more than a queued-again step moves on by
   /// but a handful of times.
   static constexpr std::size_t START_BUCKETS = 1024;
   static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  static constexpr std::uint64_t LOW_HALF = 0xFFFFFFFF;
 
+  /// A bucketed or run step without its start, which its place tells: the low half of its rank,
+  /// then its lead, in one word whose order is theirs.
+  [[nodiscard]] static std::uint64_t key(const QueuedStep& step) {
+    return step.rank << 32 | step.lead;
+  }
+  [[nodiscard]] QueuedStep from_run(std::uint64_t key) const {
+    return {run_start_ << 32 | key >> 32, static_cast<std::uint32_t>(key & LOW_HALF)};
+  }
   /// Queues a step that starts before the window or beyond the buckets.
   void push_outside(const QueuedStep& step);
   /// Takes the first step where the run alone does not have it.
@@ -114,15 +128,19 @@ class StartQueue {
   /// when nothing is left.
   [[nodiscard]] bool refill();
 
-  std::vector<QueuedStep> run_;
+  /// Keys of the steps of start `run_start_`, sorted, from `run_at_` on.
+  std::vector<std::uint64_t> run_;
   std::size_t run_at_ = 0;
+  std::uint64_t run_start_ = 0;
+  /// Room for sorting the run.
+  std::vector<std::uint64_t> sorting_;
   std::vector<QueuedStep> early_;
   /// A bucket is a chain of blocks from one pool, its first block the one being filled: the
   /// buckets together take little more than the steps in them, with no allocation once the pool
   /// has grown.
   struct Block {
-    static constexpr std::size_t CAPACITY = 32;
-    std::array<QueuedStep, CAPACITY> entries{};
+    static constexpr std::size_t CAPACITY = 62;
+    std::array<std::uint64_t, CAPACITY> keys{};
     std::size_t size = 0;
     std::size_t next = 0;
   };
@@ -138,8 +156,12 @@ class StartQueue {
 /// writer in the given order), earliest estimated start first.
 class Scheduler {
  public:
-  /// A scheduler of `steps` on `tile_count` tiles; the footprints must outlive it.
+  /// A scheduler of `steps` on `tile_count` tiles; the footprints must outlive it, and `fits`
+  /// them.
   Scheduler(std::span<const StepFootprint> steps, std::size_t tile_count);
+  /// False when the steps' records of leads would not be named by 32 bits: more than hundreds
+  /// of millions of steps.
+  [[nodiscard]] static bool fits(std::span<const StepFootprint> steps);
 
   /// The next step and the offset its search may start at; none when all were handed out.
   [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> next();
@@ -151,7 +173,7 @@ class Scheduler {
   /// first, from 2^32 cycles on taken as equal). It names the step by where its record of leads
   /// starts, which grows with the step and spares the estimate a lookup.
   [[nodiscard]] static QueuedStep candidate(std::uint32_t start, std::uint64_t work,
-                                            std::size_t lead);
+                                            std::uint32_t lead);
 
   /// When each tile's streams are free, from what was placed so far.
   struct TileState {
@@ -174,7 +196,7 @@ class Scheduler {
   std::span<const StepFootprint> steps_;
   /// What an estimate reads of each step, packed in one record per step, as estimates are most
   /// of the scheduler's work: `leads_[lead_start_[i] ..]` (see `estimate`).
-  std::vector<std::size_t> lead_start_;
+  std::vector<std::uint32_t> lead_start_;
   std::vector<std::uint32_t> leads_;
   /// Successors of step i: `successors_[successor_start_[i] .. successor_start_[i + 1])`.
   std::vector<std::size_t> successor_start_;

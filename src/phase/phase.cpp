@@ -202,6 +202,12 @@ std::expected<Phase, StepFailure> build_once(
           PhaseError{.error = ExchangeError::schedule("too many steps for scheduled placement")}});
     step_order::Scheduler scheduler(planned.footprints, topology.tile_count());
     while (const auto next = scheduler.next()) {
+      // Scheduled steps come in no order of memory: their data is fetched at once, not one
+      // miss after another.
+      __builtin_prefetch(&steps[next->first]);
+      __builtin_prefetch(&planned.prepared[next->first]);
+      __builtin_prefetch(&phase.steps[next->first], 1);
+      __builtin_prefetch(&planned.footprints[next->first]);
       if (auto done = place(next->first, next->second); !done)
         return std::unexpected(std::move(done.error()));
       scheduler.placed(next->first, phase.steps[next->first]);

@@ -27,10 +27,9 @@ constexpr std::size_t SEND_START = 1;
 constexpr std::size_t SOURCE_TILE = 2;
 constexpr std::size_t RECEIVE_COUNT = 3;
 constexpr std::size_t RESERVED_COUNT = 4;
-/// The step's index, in two halves.
-constexpr std::size_t STEP_LOW = 5;
-constexpr std::size_t STEP_HIGH = 6;
-constexpr std::size_t HEADER_WORDS = 7;
+/// The step's index.
+constexpr std::size_t STEP = 5;
+constexpr std::size_t HEADER_WORDS = 6;
 constexpr std::size_t RECEIVE_WORDS = 4;
 constexpr std::uint32_t OFF_CHIP = std::numeric_limits<std::uint32_t>::max();
 /// Flags of the starts a receive has, above its tile in its last word.
@@ -86,15 +85,16 @@ std::uint64_t family_bound(std::vector<Job>& jobs) {
   return bound;
 }
 
-/// One byte range a step reads or writes on one tile.
+/// One byte range a step reads or writes on one tile, `[low, high)`; an unknown range is all
+/// of the address space. Steps and positions fit 32 bits in any phase the scheduler `fits`.
 struct Access {
+  std::uint64_t high = 0;
+  std::uint32_t low = 0;
+  std::uint32_t step = 0;
+  /// Position in the given order of all accesses.
+  std::uint32_t seq = 0;
   std::uint16_t tile = 0;
   bool write = false;
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-  std::size_t step = 0;
-  /// Position in the given order of all accesses.
-  std::size_t seq = 0;
 };
 
 /// Edges that keep the given order between steps whose ranges on one tile overlap, one of them
@@ -117,18 +117,23 @@ void add_access_edges(std::span<const StepFootprint> steps,
     tile_start[tile] += tile_start[tile - 1];
   std::vector<Access> accesses(tile_start.back());
   std::vector<std::size_t> next_at(tile_start.begin(), tile_start.end() - 1);
-  std::size_t seq = 0;
+  std::uint32_t seq = 0;
   for (std::size_t index = 0; index < steps.size(); ++index) {
     const StepFootprint& step = steps[index];
     if (step.base_switch) continue;
+    const auto step_index = static_cast<std::uint32_t>(index);
     accesses[next_at[step.tile]++] = {
-        step.tile, false, step.send_address, step.send_address + step.bytes, index, seq++};
+        step.send_address + step.bytes, step.send_address, step_index, seq++, step.tile, false};
     for (const ReceiveFootprint& receive : step.receives)
       accesses[next_at[receive.tile]++] =
           receive.address
-              ? Access{receive.tile, true, *receive.address, *receive.address + step.bytes,
-                       index,        seq++}
-              : Access{receive.tile, true, 0, ADDRESS_SPACE + step.bytes, index, seq++};
+              ? Access{*receive.address + step.bytes,
+                       *receive.address,
+                       step_index,
+                       seq++,
+                       receive.tile,
+                       true}
+              : Access{ADDRESS_SPACE + step.bytes, 0, step_index, seq++, receive.tile, true};
   }
   // Most ranges overlap no other on their tile, and the pairwise scan below is quadratic in a
   // tile's accesses: it sees only those that some other may overlap (one starting no later ends
@@ -151,7 +156,7 @@ void add_access_edges(std::span<const StepFootprint> steps,
     std::uint64_t first_low = std::numeric_limits<std::uint64_t>::max();
     for (std::size_t k = end; k > begin; --k) {
       if (first_low < accesses[k - 1].high) overlaps[k - 1] = true;
-      first_low = std::min(first_low, accesses[k - 1].low);
+      first_low = std::min<std::uint64_t>(first_low, accesses[k - 1].low);
     }
   }
   std::size_t kept = 0;
@@ -332,7 +337,9 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
     : steps_(steps),
       waiting_on_(steps.size(), 0),
       remaining_work_(tile_count, 0),
-      tiles_(tile_count) {
+      sends_(tile_count),
+      receives_(tile_count) {
+  VX_ASSERT(fits(steps));
   std::vector<std::pair<std::size_t, std::size_t>> edges;
   add_switch_edges(steps, tile_count, edges);
   add_access_edges(steps, edges);
@@ -350,17 +357,14 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
   for (const auto& edge : edges) successors_.push_back(edge.second);
 
   // Tiles off the chip hold nothing back; placing such a step fails anyway.
-  VX_ASSERT(fits(steps));
   lead_start_.reserve(steps.size());
   leads_.reserve(record_words(steps));
   for (const StepFootprint& step : steps) {
     lead_start_.push_back(static_cast<std::uint32_t>(leads_.size()));
     const std::size_t header = leads_.size();
-    const std::uint64_t index = lead_start_.size() - 1;
-    leads_.insert(
-        leads_.end(),
-        {step.not_before, step.send_start, step.tile < tile_count ? step.tile : OFF_CHIP, 0, 0,
-         static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(index >> 32)});
+    leads_.insert(leads_.end(),
+                  {step.not_before, step.send_start, step.tile < tile_count ? step.tile : OFF_CHIP,
+                   0, 0, static_cast<std::uint32_t>(lead_start_.size() - 1)});
     if (step.base_switch) continue;
     if (step.tile < tile_count) remaining_work_[step.tile] += step.count;
     for (const ReceiveFootprint& receive : step.receives) {
@@ -399,8 +403,7 @@ void Scheduler::release(std::size_t step) {
 }
 
 std::size_t Scheduler::step_at(std::size_t lead) const {
-  return static_cast<std::size_t>(std::uint64_t{leads_[lead + STEP_HIGH]} << 32 |
-                                  leads_[lead + STEP_LOW]);
+  return leads_[lead + STEP];
 }
 
 std::uint64_t Scheduler::busiest(std::size_t lead) const {
@@ -419,25 +422,25 @@ std::uint32_t Scheduler::estimate(std::size_t lead) const {
     start = std::max(start, minus(busy_until, ahead));
   };
   if (leads[SOURCE_TILE] != OFF_CHIP) {
-    const TileState& source = tiles_[leads[SOURCE_TILE]];
-    raise(std::max({source.sends_end, source.reserved_end, source.switch_end}), leads[SEND_START]);
+    const SendState& source = sends_[leads[SOURCE_TILE]];
+    raise(std::max(source.sending_end, source.switch_end), leads[SEND_START]);
   }
+  // A tile that received nothing yet has its ends at 0, which hold nothing back.
   const std::uint32_t* receive = leads + HEADER_WORDS;
   for (std::uint32_t i = 0; i < leads[RECEIVE_COUNT]; ++i, receive += RECEIVE_WORDS) {
-    const TileState& tile = tiles_[receive[3] & TILE_MASK];
-    if (!tile.received) continue;
+    const ReceiveState& tile = receives_[receive[3] & TILE_MASK];
     if (receive[3] & HAS_SOURCE) raise(tile.source_end, receive[0]);
     if (receive[3] & HAS_PAYLOAD) raise(tile.payload_end, receive[1]);
     if ((receive[3] & HAS_FORMAT) && tile.ordinary) raise(tile.payload_end, receive[2]);
   }
   const std::uint32_t* reserved = receive;
   for (std::uint32_t i = 0; i < leads[RESERVED_COUNT]; ++i)
-    raise(std::max(tiles_[reserved[i]].sends_end, tiles_[reserved[i]].reserved_end), 0);
+    raise(sends_[reserved[i]].sending_end, 0);
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(start, std::numeric_limits<std::uint32_t>::max()));
 }
 
-StartQueue::StartQueue() : bucket_first_(START_BUCKETS, NONE) {}
+StartQueue::StartQueue() : buckets_(START_BUCKETS) {}
 
 void StartQueue::push_outside(const QueuedStep& step) {
   std::vector<QueuedStep>& heap = step.start() < window_end_ ? early_ : distant_;
@@ -446,21 +449,20 @@ void StartQueue::push_outside(const QueuedStep& step) {
 }
 
 void StartQueue::push_bucket(const QueuedStep& step) {
-  std::size_t& first = bucket_first_[step.start() % START_BUCKETS];
-  if (first == NONE || blocks_[first].size == Block::CAPACITY) {
+  Bucket& bucket = buckets_[step.start() % START_BUCKETS];
+  if (bucket.first == NONE || bucket.filled == Block::CAPACITY) {
     std::size_t block = free_block_;
     if (block != NONE) {
-      free_block_ = blocks_[block].next;
+      free_block_ = block_next_[block];
     } else {
       block = blocks_.size();
+      block_next_.push_back(NONE);
       blocks_.emplace_back();
     }
-    blocks_[block].size = 0;
-    blocks_[block].next = first;
-    first = block;
+    block_next_[block] = bucket.first;
+    bucket = {block, 0};
   }
-  Block& block = blocks_[first];
-  block.keys[block.size++] = key(step);
+  blocks_[bucket.first].keys[bucket.filled++] = key(step);
 }
 
 bool StartQueue::refill() {
@@ -472,22 +474,23 @@ bool StartQueue::refill() {
       distant_.pop_back();
     }
     for (std::uint64_t start = window_end_; start < window_end_ + START_BUCKETS; ++start) {
-      std::size_t& first = bucket_first_[start % START_BUCKETS];
-      if (first == NONE) continue;
+      Bucket& bucket = buckets_[start % START_BUCKETS];
+      if (bucket.first == NONE) continue;
       window_end_ = start + 1;
       run_start_ = start;
       run_.clear();
       run_at_ = 0;
-      for (std::size_t block = first; block != NONE;) {
-        Block& taken = blocks_[block];
-        run_.insert(run_.end(), taken.keys.begin(),
-                    taken.keys.begin() + static_cast<std::ptrdiff_t>(taken.size));
-        const std::size_t next = taken.next;
-        taken.next = free_block_;
+      // Every block after the first is full.
+      for (std::size_t block = bucket.first, count = bucket.filled; block != NONE;
+           count = Block::CAPACITY) {
+        const auto& keys = blocks_[block].keys;
+        run_.insert(run_.end(), keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count));
+        const std::size_t next = block_next_[block];
+        block_next_[block] = free_block_;
         free_block_ = block;
         block = next;
       }
-      first = NONE;
+      bucket = {};
       sort_keys(run_, sorting_);
       return true;
     }
@@ -517,8 +520,11 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
   // won stands, which saves requeueing a candidate each time its tiles' work changes. One that
   // moved on is requeued at its new start.
   while (const auto first = ready_.pop()) {
-    if (const auto ahead = ready_.upcoming(PREFETCH_AHEAD))
+    if (const auto ahead = ready_.upcoming(PREFETCH_AHEAD)) {
+      // A record with a few receives spans two lines.
       __builtin_prefetch(leads_.data() + *ahead);
+      __builtin_prefetch(leads_.data() + std::min<std::size_t>(*ahead + 16, leads_.size() - 1));
+    }
     const std::uint32_t start = estimate(first->lead);
     if (start <= first->start()) return std::pair(step_at(first->lead), start);
     ready_.push(candidate(start, busiest(first->lead), first->lead));
@@ -528,30 +534,31 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
 
 void Scheduler::placed(std::size_t step, const PlacedStep& where) {
   const StepFootprint& placed = steps_[step];
+  const std::size_t tile_count = sends_.size();
   if (const auto* base_switch = std::get_if<PlacedBaseSwitch>(&where)) {
-    if (placed.tile < tiles_.size())
-      tiles_[placed.tile].switch_end =
-          std::max<std::uint64_t>(tiles_[placed.tile].switch_end, base_switch->end_cycles);
+    if (placed.tile < tile_count)
+      sends_[placed.tile].switch_end =
+          std::max(sends_[placed.tile].switch_end, base_switch->end_cycles);
   } else if (const auto* transfer = std::get_if<PlacedTransfer>(&where)) {
     const PhaseTransferTiming& timing = transfer->timing;
-    if (placed.tile < tiles_.size()) {
+    if (placed.tile < tile_count) {
       remaining_work_[placed.tile] -= placed.count;
-      tiles_[placed.tile].sends_end =
-          std::max<std::uint64_t>(tiles_[placed.tile].sends_end, timing.payload_end);
+      sends_[placed.tile].sending_end =
+          std::max(sends_[placed.tile].sending_end, timing.payload_end);
     }
     for (const std::uint16_t reserved : placed.reserved)
-      if (reserved < tiles_.size())
-        tiles_[reserved].reserved_end =
-            std::max<std::uint64_t>(tiles_[reserved].reserved_end, timing.sender_horizon);
+      if (reserved < tile_count)
+        sends_[reserved].sending_end =
+            std::max(sends_[reserved].sending_end, timing.sender_horizon);
     for (std::size_t i = 0; i < placed.receives.size(); ++i) {
       const ReceiveFootprint& receive = placed.receives[i];
-      if (receive.tile >= tiles_.size()) continue;
+      if (receive.tile >= tile_count) continue;
       remaining_work_[receive.tile] -= placed.count;
-      TileState& tile = tiles_[receive.tile];
-      tile.received = true;
+      ReceiveState& tile = receives_[receive.tile];
       tile.ordinary = receive.ordinary;
-      tile.source_end =
-          std::uint64_t{transfer->offset} + receive.source_start.value_or(0) + placed.count;
+      tile.source_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          std::uint64_t{transfer->offset} + receive.source_start.value_or(0) + placed.count,
+          std::numeric_limits<std::uint32_t>::max()));
       if (i < timing.receivers.size()) tile.payload_end = timing.receivers[i].payload_end;
     }
   }

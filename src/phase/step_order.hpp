@@ -137,15 +137,20 @@ class StartQueue {
   std::vector<QueuedStep> early_;
   /// A bucket is a chain of blocks from one pool, its first block the one being filled: the
   /// buckets together take little more than the steps in them, with no allocation once the pool
-  /// has grown.
-  struct Block {
-    static constexpr std::size_t CAPACITY = 62;
-    std::array<std::uint64_t, CAPACITY> keys{};
-    std::size_t size = 0;
-    std::size_t next = 0;
+  /// has grown. How full the first block is stays with the bucket, so that queuing a step reads
+  /// nothing of its block, and only writes to it.
+  struct alignas(64) Block {
+    static constexpr std::size_t CAPACITY = 64;
+    std::array<std::uint64_t, CAPACITY> keys;
+  };
+  struct Bucket {
+    std::size_t first = NONE;
+    std::size_t filled = 0;
   };
   std::vector<Block> blocks_;
-  std::vector<std::size_t> bucket_first_;
+  /// The block after each one in its chain, or in the free list.
+  std::vector<std::size_t> block_next_;
+  std::vector<Bucket> buckets_;
   std::size_t free_block_ = NONE;
   std::vector<QueuedStep> distant_;
   std::uint64_t window_end_ = 0;
@@ -175,15 +180,19 @@ class Scheduler {
   [[nodiscard]] static QueuedStep candidate(std::uint32_t start, std::uint64_t work,
                                             std::uint32_t lead);
 
-  /// When each tile's streams are free, from what was placed so far.
-  struct TileState {
-    std::uint64_t sends_end = 0;
-    /// Reservations and base switches also hold the tile's later sends back.
-    std::uint64_t reserved_end = 0;
-    std::uint64_t switch_end = 0;
-    std::uint64_t source_end = 0;
-    std::uint64_t payload_end = 0;
-    bool received = false;
+  /// When each tile's streams are free, from what was placed so far, in cycles up to 2^32 - 1
+  /// (a later end only makes an estimate early, and the search finds the real offset). Small,
+  /// as the estimates read them at random.
+  struct SendState {
+    /// Sends and reservations hold the tile's later sends and reservations back, base switches
+    /// its later sends.
+    std::uint32_t sending_end = 0;
+    std::uint32_t switch_end = 0;
+  };
+  struct ReceiveState {
+    std::uint32_t source_end = 0;
+    std::uint32_t payload_end = 0;
+    /// The last receive was not paired.
     bool ordinary = true;
   };
 
@@ -204,7 +213,8 @@ class Scheduler {
   std::vector<std::size_t> waiting_on_;
   /// Cycles of streams still to place on each tile.
   std::vector<std::uint64_t> remaining_work_;
-  std::vector<TileState> tiles_;
+  std::vector<SendState> sends_;
+  std::vector<ReceiveState> receives_;
   /// The ready transfers.
   StartQueue ready_;
   /// Ready base switches, placed before any transfer: nothing is gained by holding them back.

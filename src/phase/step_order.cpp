@@ -18,9 +18,9 @@ constexpr std::uint64_t WORD_BYTES = 4;
 constexpr std::uint64_t PAIRED_ITEM_BYTES = 8;
 constexpr std::uint64_t ADDRESS_SPACE = std::uint64_t{1} << 32;
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-/// A step's record of leads: its header, then per receive on the chip its source, payload and
-/// format starts and its tile with the flags of which starts it has, then its reserved tiles on
-/// the chip.
+/// A step's record of leads: its header, then per receive its source, payload and format starts
+/// and its tile (the tile count for one off the chip) with flags, then its reserved tiles on the
+/// chip.
 constexpr std::size_t NOT_BEFORE = 0;
 constexpr std::size_t SEND_START = 1;
 /// The source tile, or `OFF_CHIP`.
@@ -29,13 +29,16 @@ constexpr std::size_t RECEIVE_COUNT = 3;
 constexpr std::size_t RESERVED_COUNT = 4;
 /// The step's index.
 constexpr std::size_t STEP = 5;
-constexpr std::size_t HEADER_WORDS = 6;
+constexpr std::size_t COUNT = 6;
+constexpr std::size_t HEADER_WORDS = 7;
 constexpr std::size_t RECEIVE_WORDS = 4;
 constexpr std::uint32_t OFF_CHIP = std::numeric_limits<std::uint32_t>::max();
-/// Flags of the starts a receive has, above its tile in its last word.
+/// Flags of the starts a receive has and of an ordinary (not paired) receive, above its tile in
+/// its last word.
 constexpr std::uint32_t HAS_SOURCE = 1u << 16;
 constexpr std::uint32_t HAS_PAYLOAD = 1u << 17;
 constexpr std::uint32_t HAS_FORMAT = 1u << 18;
+constexpr std::uint32_t ORDINARY = 1u << 19;
 constexpr std::uint32_t TILE_MASK = 0xFFFF;
 /// Candidates ahead in the run whose records are fetched before they are estimated.
 constexpr std::size_t PREFETCH_AHEAD = 4;
@@ -336,10 +339,10 @@ bool later(const QueuedStep& a, const QueuedStep& b) {
 Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_count)
     : steps_(steps),
       waiting_on_(steps.size(), 0),
-      remaining_work_(tile_count, 0),
+      remaining_work_(tile_count + 1, 0),
       sends_(tile_count),
-      receives_(tile_count) {
-  VX_ASSERT(fits(steps));
+      receives_(tile_count + 1) {
+  VX_ASSERT(fits(steps) && tile_count <= TILE_MASK);
   std::vector<std::pair<std::size_t, std::size_t>> edges;
   add_switch_edges(steps, tile_count, edges);
   add_access_edges(steps, edges);
@@ -356,7 +359,8 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
   successors_.reserve(edges.size());
   for (const auto& edge : edges) successors_.push_back(edge.second);
 
-  // Tiles off the chip hold nothing back; placing such a step fails anyway.
+  // Tiles off the chip hold nothing back; placing such a step fails anyway. Receives off the
+  // chip name the tile after the last, whose state stays empty.
   lead_start_.reserve(steps.size());
   leads_.reserve(record_words(steps));
   for (const StepFootprint& step : steps) {
@@ -364,19 +368,20 @@ Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_coun
     const std::size_t header = leads_.size();
     leads_.insert(leads_.end(),
                   {step.not_before, step.send_start, step.tile < tile_count ? step.tile : OFF_CHIP,
-                   0, 0, static_cast<std::uint32_t>(lead_start_.size() - 1)});
+                   0, 0, static_cast<std::uint32_t>(lead_start_.size() - 1), step.count});
     if (step.base_switch) continue;
     if (step.tile < tile_count) remaining_work_[step.tile] += step.count;
     for (const ReceiveFootprint& receive : step.receives) {
-      if (receive.tile >= tile_count) continue;
-      remaining_work_[receive.tile] += step.count;
+      const std::size_t tile = std::min<std::size_t>(receive.tile, tile_count);
+      if (tile < tile_count) remaining_work_[tile] += step.count;
       ++leads_[header + RECEIVE_COUNT];
-      leads_.insert(leads_.end(),
-                    {receive.source_start.value_or(0), receive.payload_start.value_or(0),
-                     receive.format_start.value_or(0),
-                     receive.tile | (receive.source_start ? HAS_SOURCE : 0) |
-                         (receive.payload_start ? HAS_PAYLOAD : 0) |
-                         (receive.format_start ? HAS_FORMAT : 0)});
+      leads_.insert(
+          leads_.end(),
+          {receive.source_start.value_or(0), receive.payload_start.value_or(0),
+           receive.format_start.value_or(0),
+           static_cast<std::uint32_t>(tile) | (receive.source_start ? HAS_SOURCE : 0) |
+               (receive.payload_start ? HAS_PAYLOAD : 0) | (receive.format_start ? HAS_FORMAT : 0) |
+               (receive.ordinary ? ORDINARY : 0)});
     }
     for (const std::uint16_t tile : step.reserved)
       if (tile < tile_count) {
@@ -533,34 +538,35 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
 }
 
 void Scheduler::placed(std::size_t step, const PlacedStep& where) {
-  const StepFootprint& placed = steps_[step];
-  const std::size_t tile_count = sends_.size();
+  // From the step's record, fresh from its estimate, rather than from its footprint.
+  const std::uint32_t* leads = leads_.data() + lead_start_[step];
+  const std::uint32_t tile = leads[SOURCE_TILE];
   if (const auto* base_switch = std::get_if<PlacedBaseSwitch>(&where)) {
-    if (placed.tile < tile_count)
-      sends_[placed.tile].switch_end =
-          std::max(sends_[placed.tile].switch_end, base_switch->end_cycles);
+    if (tile != OFF_CHIP)
+      sends_[tile].switch_end = std::max(sends_[tile].switch_end, base_switch->end_cycles);
   } else if (const auto* transfer = std::get_if<PlacedTransfer>(&where)) {
     const PhaseTransferTiming& timing = transfer->timing;
-    if (placed.tile < tile_count) {
-      remaining_work_[placed.tile] -= placed.count;
-      sends_[placed.tile].sending_end =
-          std::max(sends_[placed.tile].sending_end, timing.payload_end);
+    const std::uint32_t count = leads[COUNT];
+    if (tile != OFF_CHIP) {
+      remaining_work_[tile] -= count;
+      sends_[tile].sending_end = std::max(sends_[tile].sending_end, timing.payload_end);
     }
-    for (const std::uint16_t reserved : placed.reserved)
-      if (reserved < tile_count)
-        sends_[reserved].sending_end =
-            std::max(sends_[reserved].sending_end, timing.sender_horizon);
-    for (std::size_t i = 0; i < placed.receives.size(); ++i) {
-      const ReceiveFootprint& receive = placed.receives[i];
-      if (receive.tile >= tile_count) continue;
-      remaining_work_[receive.tile] -= placed.count;
-      ReceiveState& tile = receives_[receive.tile];
-      tile.ordinary = receive.ordinary;
-      tile.source_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-          std::uint64_t{transfer->offset} + receive.source_start.value_or(0) + placed.count,
-          std::numeric_limits<std::uint32_t>::max()));
-      if (i < timing.receivers.size()) tile.payload_end = timing.receivers[i].payload_end;
+    const std::uint32_t* receive = leads + HEADER_WORDS;
+    for (std::uint32_t i = 0; i < leads[RECEIVE_COUNT]; ++i, receive += RECEIVE_WORDS) {
+      const std::uint32_t receiver = receive[3] & TILE_MASK;
+      if (receiver == sends_.size()) continue;
+      remaining_work_[receiver] -= count;
+      ReceiveState& state = receives_[receiver];
+      state.ordinary = (receive[3] & ORDINARY) != 0;
+      state.source_end = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(std::uint64_t{transfer->offset} + receive[0] + count,
+                                  std::numeric_limits<std::uint32_t>::max()));
+      if (i < timing.receivers.size()) state.payload_end = timing.receivers[i].payload_end;
     }
+    const std::uint32_t* reserved = receive;
+    for (std::uint32_t i = 0; i < leads[RESERVED_COUNT]; ++i)
+      sends_[reserved[i]].sending_end =
+          std::max(sends_[reserved[i]].sending_end, timing.sender_horizon);
   }
   for (std::size_t i = successor_start_[step]; i < successor_start_[step + 1]; ++i)
     if (--waiting_on_[successors_[i]] == 0) release(successors_[i]);

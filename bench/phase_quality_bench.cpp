@@ -17,16 +17,13 @@
 //   again); counter `scheduled_over_as_given`, the fastest scheduled build over the fastest
 //   as-given one.
 //
-// Measured (RelWithDebInfo, shared 2-core machine at load 2 to 4, three runs):
-// `scheduled_over_as_given` 1.39 to 1.66 at R = 8 and 1.89 to 2.03 at R = 32; in instructions
-// (callgrind, `build_scheduled` over `build_as_given`) 1.23 and 1.58. Then placement got a fifth
-// cheaper (the proven trial committed as it stands), which raised the scheduler's share: 1.70 in
-// instructions at R = 32 (10,104M over 5,937M for the four builds of each). The scheduler's
-// queue entries now name their steps' records of leads, and the records of the first entry's
-// children are fetched while it is estimated: the estimates' cache misses were most of their
-// time. Alternating runs of the binaries before and after that, load about 1: R = 32 2.26 to
-// 2.58 before, 1.82 to 2.30 after (median 1.84; scheduled build 0.60 s against 0.33 s as given);
-// R = 8 1.40 to 1.48 before, 1.37 to 1.42 after. Quality: see README.
+// Measured (Release, shared 2-core machine at load about 1, median of three repetitions, three
+// alternating runs of `eb5dfb5` and of the scheduler's start-cycle buckets):
+// `scheduled_over_as_given` at R = 8 1.51 to 1.58 before, 1.28 to 1.32 after; at R = 32 2.12 to
+// 2.15 before, 1.46 to 1.48 after (scheduled build 0.61 s, then 0.41 s; as given 0.28 s). In
+// instructions (callgrind, RelWithDebInfo, `build_scheduled` over `build_as_given`, four builds
+// each): R = 32 1.70 before (10,104M over 5,937M), 1.46 after (8,683M over 5,938M); R = 8 1.20
+// after. Peak memory of the R = 32 run unchanged (116 MB). Quality: see README.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -77,6 +77,8 @@ enum class PlacementOrder : std::uint8_t {
   /// Earliest estimated start first, ties to the step touching the tile with most work left. The
   /// phase means what the given order means: a base switch stays between the same sends of its
   /// tile, and steps whose byte ranges on one tile overlap, one of them writing, keep their order.
+  /// A phase of hundreds of millions of steps is refused (`Schedule("too many steps for
+  /// scheduled placement")`).
   Scheduled = 0,
   /// Exactly the given order.
   AsGiven = 1,

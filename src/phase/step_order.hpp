@@ -82,6 +82,7 @@ struct QueuedStep {
 /// `early_` are heaps with the first step at the front.
 class StartQueue {
  public:
+  /// An empty queue.
   StartQueue();
 
   /// Queues `step`.
@@ -211,7 +212,8 @@ class Scheduler {
   std::vector<std::size_t> successor_start_;
   std::vector<std::size_t> successors_;
   std::vector<std::size_t> waiting_on_;
-  /// Cycles of streams still to place on each tile.
+  /// Cycles of streams still to place on each tile. This and `receives_` have one more entry,
+  /// never changed, for the receives off the chip.
   std::vector<std::uint64_t> remaining_work_;
   std::vector<SendState> sends_;
   std::vector<ReceiveState> receives_;

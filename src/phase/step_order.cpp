@@ -203,7 +203,8 @@ void add_switch_edges(std::span<const StepFootprint> steps, std::size_t tile_cou
   }
 }
 
-/// Words of the scheduler's records of leads of `steps`, at most (off-chip tiles take none).
+/// Words of the scheduler's records of leads of `steps`, at most (reserved tiles off the chip take
+/// none).
 std::size_t record_words(std::span<const StepFootprint> steps) {
   // Bounded by the memory the footprints take: no overflow.
   std::size_t words = steps.size() * HEADER_WORDS;

@@ -245,7 +245,7 @@ TEST(ScheduledPlacement, PhasesDeliverWhatTheStepsAsk) {
 TEST(StartQueue, HandsOutWhatASingleQueueWould) {
   // The scheduler's pattern (take the first, mostly queue it again a little later) mixed with
   // starts before the window, far beyond the buckets and at the end of the range, ties, and runs
-  // of one start long enough to be sorted by digits.
+  // of one start long enough to be sorted by digits (one whose leads share their high bits).
   harness::SeededRng rng(24);
   step_order::StartQueue queue;
   std::set<std::pair<std::uint64_t, std::uint32_t>> reference;
@@ -260,6 +260,7 @@ TEST(StartQueue, HandsOutWhatASingleQueueWould) {
   };
   for (int i = 0; i < 200; ++i) push(rng.range<std::uint64_t>(0, 40), next_lead++);
   for (int i = 0; i < 600; ++i) push(45, rng.boolean() ? next_lead++ : 0xFFFFFFFF - next_lead++);
+  for (std::uint32_t i = 0; i < 300; ++i) push(0xFFFFFFF0, 0x50000 + i);
   for (int op = 0; op < 40000; ++op) {
     const int kind = rng.range<int>(0, 19);
     if (kind < 2 || reference.empty()) {

@@ -529,7 +529,7 @@ std::optional<std::pair<std::size_t, std::uint32_t>> Scheduler::next() {
     if (const auto ahead = ready_.upcoming(PREFETCH_AHEAD)) {
       // A record with a few receives spans two lines.
       __builtin_prefetch(leads_.data() + *ahead);
-      __builtin_prefetch(leads_.data() + std::min<std::size_t>(*ahead + 16, leads_.size() - 1));
+      __builtin_prefetch(leads_.data() + std::min(std::size_t{*ahead} + 16, leads_.size() - 1));
     }
     const std::uint32_t start = estimate(first->lead);
     if (start <= first->start()) return std::pair(step_at(first->lead), start);

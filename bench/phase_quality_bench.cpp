@@ -17,13 +17,13 @@
 //   again); counter `scheduled_over_as_given`, the fastest scheduled build over the fastest
 //   as-given one.
 //
-// Measured (Release, shared 2-core machine at load about 1, median of three repetitions, three
-// alternating runs of `eb5dfb5` and of the scheduler's start-cycle buckets):
+// Measured (Release, shared 2-core machine at load about 1, median of three repetitions, six
+// alternating runs in two sittings of `eb5dfb5` and of the scheduler's start-cycle buckets):
 // `scheduled_over_as_given` at R = 8 1.51 to 1.58 before, 1.28 to 1.32 after; at R = 32 2.12 to
-// 2.15 before, 1.46 to 1.48 after (scheduled build 0.61 s, then 0.41 s; as given 0.28 s). In
-// instructions (callgrind, RelWithDebInfo, `build_scheduled` over `build_as_given`, four builds
-// each): R = 32 1.70 before (10,104M over 5,937M), 1.46 after (8,683M over 5,938M); R = 8 1.20
-// after. Peak memory of the R = 32 run unchanged (116 MB). Quality: see README.
+// 2.15 before, 1.43 to 1.48 after (scheduled build 0.59 to 0.61 s, then 0.39 to 0.41 s; as given
+// 0.28 s). In instructions (callgrind, RelWithDebInfo, `build_scheduled` over `build_as_given`,
+// four builds each): R = 32 1.70 before (10,104M over 5,937M), 1.46 after (8,683M over 5,938M);
+// R = 8 1.20 after. Peak memory of the R = 32 run unchanged (116 MB). Quality: see README.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

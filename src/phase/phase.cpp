@@ -207,7 +207,6 @@ std::expected<Phase, StepFailure> build_once(
       __builtin_prefetch(&steps[next->first]);
       __builtin_prefetch(&planned.prepared[next->first]);
       __builtin_prefetch(&phase.steps[next->first], 1);
-      __builtin_prefetch(&planned.footprints[next->first]);
       if (auto done = place(next->first, next->second); !done)
         return std::unexpected(std::move(done.error()));
       scheduler.placed(next->first, phase.steps[next->first]);

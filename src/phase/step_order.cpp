@@ -213,6 +213,12 @@ std::size_t record_words(std::span<const StepFootprint> steps) {
   return words;
 }
 
+/// True when `a` comes after `b`.
+bool later(const QueuedStep& a, const QueuedStep& b) {
+  // Without branches: ties between candidates of one start are common and unpredictable.
+  return (a.rank > b.rank) | ((a.rank == b.rank) & (a.lead > b.lead));
+}
+
 /// Runs from this long on are sorted by their keys' digits.
 constexpr std::size_t RADIX_SORT_FROM = 128;
 
@@ -330,11 +336,6 @@ QueuedStep Scheduler::candidate(std::uint32_t start, std::uint64_t work, std::ui
       std::numeric_limits<std::uint32_t>::max() -
       std::min<std::uint64_t>(work, std::numeric_limits<std::uint32_t>::max());
   return {std::uint64_t{start} << 32 | less_work, lead};
-}
-
-bool later(const QueuedStep& a, const QueuedStep& b) {
-  // Without branches: ties between candidates of one start are common and unpredictable.
-  return (a.rank > b.rank) | ((a.rank == b.rank) & (a.lead > b.lead));
 }
 
 Scheduler::Scheduler(std::span<const StepFootprint> steps, std::size_t tile_count)

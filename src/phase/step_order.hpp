@@ -65,11 +65,7 @@ struct QueuedStep {
 
   /// The start cycle in the high half of `rank`.
   [[nodiscard]] std::uint64_t start() const { return rank >> 32; }
-  friend bool operator==(const QueuedStep&, const QueuedStep&) = default;
 };
-
-/// True when `a` comes after `b`.
-[[nodiscard]] bool later(const QueuedStep& a, const QueuedStep& b);
 
 /// A priority queue of steps, first the least: built for the scheduler's pattern, where the first
 /// step is taken and mostly queued again at a later start, within a few hundred cycles.

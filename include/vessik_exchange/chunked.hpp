@@ -278,6 +278,24 @@ class Chunked {
     return {at(start), at(end)};
   }
 
+  /// Calls `use` with elements `start` to `end - 1` as one span, and returns what it returns:
+  /// the chunk's own elements when they lie inside one chunk, else a copy that lives as long as
+  /// the call. `start <= end <= len()` or the program stops; only std::bad_alloc propagates.
+  template <typename Use>
+  decltype(auto) with_span(std::size_t start, std::size_t end, Use&& use) const {
+    check_range(start, end);
+    const std::size_t chunk = start >> 7;
+    if (start == end || chunk == (end - 1) >> 7) {
+      const std::span<const T> view =
+          start == end
+              ? std::span<const T>()
+              : std::span<const T>(*chunks_[chunk]).subspan(start & (CHUNK_SIZE - 1), end - start);
+      return std::forward<Use>(use)(view);
+    }
+    const std::vector<T> copy(at(start), at(end));
+    return std::forward<Use>(use)(std::span<const T>(copy));
+  }
+
   /// Elements `start` to `end - 1`, shared when inside one chunk, else copied.
   [[nodiscard]] ChunkedSlice<T> slice(std::size_t start, std::size_t end) const {
     check_range(start, end);

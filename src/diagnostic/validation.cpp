@@ -29,6 +29,8 @@ void sort_controls(std::vector<TimedControl>& controls) {
   const auto less = [](const TimedControl& left, const TimedControl& right) {
     return control_less(left, right);
   };
+  // Nearly always already in order: one pass tells.
+  if (std::ranges::is_sorted(controls, less)) return;
   const auto at = [&](std::size_t i) { return controls.begin() + static_cast<std::ptrdiff_t>(i); };
   for (std::size_t begin = 0; begin < controls.size();) {
     std::size_t end = begin + 1;
@@ -183,25 +185,25 @@ Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& sc
   const std::size_t first_event = std::min(from.events, last_event);
   const std::size_t last_sender = to != nullptr ? std::min(to->senders, rows.len()) : rows.len();
   const std::size_t first_sender = std::min(from.senders, last_sender);
-  const auto checked_events = events.range(first_event, last_event);
+  // One pass over the checked events gathers what the words must hold of them.
   std::vector<std::pair<std::uint32_t, std::uint32_t>>& expected_bases = expected_bases_;
-  for (const ReceiveEvent& event : checked_events)
-    if (event.kind == ReceiveEventKind::OutgoingBase)
-      expected_bases.emplace_back(event.cycles, event.instruction);
+  std::vector<TimedControl>& expected_controls = expected_controls_;
+  expected_controls.reserve(last_event - first_event);
+  events.with_span(first_event, last_event, [&](std::span<const ReceiveEvent> checked) {
+    for (const ReceiveEvent& event : checked) {
+      if (event.kind == ReceiveEventKind::OutgoingBase)
+        expected_bases.emplace_back(event.cycles, event.instruction);
+      else if (is_xpic(event.kind))
+        expected_controls.emplace_back(event.cycles, IncomingControl{IncomingControlStream::Xpic,
+                                                                     event.instruction & 0x3FFFu});
+      else
+        expected_controls.emplace_back(event.cycles, IncomingControl{IncomingControlStream::Pic,
+                                                                     event.instruction & 0x7FFFFu});
+    }
+  });
   if (bases_ != expected_bases) return fail_schedule("encoded outgoing base mismatch");
 
   sort_controls(controls_);
-  std::vector<TimedControl>& expected_controls = expected_controls_;
-  expected_controls.reserve(last_event - first_event);
-  for (const ReceiveEvent& event : checked_events) {
-    if (event.kind == ReceiveEventKind::OutgoingBase) continue;
-    if (is_xpic(event.kind))
-      expected_controls.emplace_back(
-          event.cycles, IncomingControl{IncomingControlStream::Xpic, event.instruction & 0x3FFFu});
-    else
-      expected_controls.emplace_back(
-          event.cycles, IncomingControl{IncomingControlStream::Pic, event.instruction & 0x7FFFFu});
-  }
   sort_controls(expected_controls);
   if (controls_ != expected_controls) {
     report_control_mismatch(tile, controls_, expected_controls);
@@ -228,10 +230,13 @@ Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& sc
       return fail_schedule("encoded sender interval mismatch");
   }
   // A send lies inside some row exactly when it lies inside the last row starting at or before
-  // it: an earlier row ends where that one starts.
+  // it: an earlier row ends where that one starts. Sends are in order, so the rows are walked
+  // along with them from the first checked one; a send before it, or one past the last checked
+  // row, lies in no checked row.
+  std::size_t after = first_sender;
   for (const ActualSend& send : sends_) {
-    const std::size_t after = rows.partition_point(
-        [&](const ScheduledSenderRow& row) { return row.start_cycles <= send.start; });
+    while (after <= last_sender && after < rows.len() && rows[after].start_cycles <= send.start)
+      ++after;
     if (after <= first_sender || after > last_sender || send.end > rows[after - 1].end_cycles)
       return fail_schedule("unexpected encoded outgoing interval");
   }

@@ -85,8 +85,9 @@ Result<void> validate_changed_events(const Chunked<ReceiveEvent>& receive_events
   if (changed < event_count) {
     if (changed > 0 && receive_events[changed - 1].cycles > receive_events[changed].cycles)
       return fail_schedule("receive event order");
-    const auto window = receive_events.slice(changed, event_count);
-    VX_TRY(validate_receive_events(window.span()));
+    VX_TRY(receive_events.with_span(changed, event_count, [](std::span<const ReceiveEvent> window) {
+      return validate_receive_events(window);
+    }));
   }
   return {};
 }
@@ -118,6 +119,10 @@ detail::ResumePoint resume_point(const Checkpoints& previous,
 /// A stop that never stops.
 constexpr auto NEVER_STOP = [](const auto&) { return false; };
 
+/// Whether an emission sums the cycles of what it emitted to assert that they end at the
+/// horizon, or leaves that to a check of the words that follows it.
+enum class HorizonSum : bool { Assert, CheckedAfter };
+
 /// Emits the schedule from `resume` on into sinks holding exactly the words up to it; `stop`,
 /// given each checkpoint as it is pushed, ends the emission there by returning true. Returns
 /// whether it did.
@@ -125,7 +130,7 @@ template <typename Words, typename Checkpoints, typename Stop>
 Result<bool> emit_tail(const Chunked<ScheduledSenderRow>& senders,
                        const Chunked<ReceiveEvent>& receive_events, std::uint32_t horizon_cycles,
                        const Checkpoint& resume, Words& words, Checkpoints& checkpoints,
-                       Stop&& stop) {
+                       Stop&& stop, HorizonSum horizon_sum = HorizonSum::Assert) {
   // Senders before the resume point were checked by the encoding that emitted them.
   for (std::size_t i = std::max<std::size_t>(resume.senders, 1); i < senders.len(); ++i)
     if (senders[i - 1].end_cycles > senders[i].start_cycles)
@@ -148,13 +153,14 @@ Result<bool> emit_tail(const Chunked<ScheduledSenderRow>& senders,
   const auto emit_events = [&](std::size_t sender_index, std::size_t split,
                                std::uint32_t horizon) -> Result<void> {
     const std::size_t base = event_index;
-    const auto slice = receive_events.slice(base, split);
-    return append_receive_events_record(
-        words, event_cycles, slice.span(), horizon, true,
-        [&](std::size_t after, std::size_t word_count, std::uint32_t cycles,
-            std::optional<std::uint32_t> lookahead) {
-          return push(Checkpoint{sender_index, base + after, word_count, cycles, lookahead});
-        });
+    return receive_events.with_span(base, split, [&](std::span<const ReceiveEvent> events) {
+      return append_receive_events_record(
+          words, event_cycles, events, horizon, true,
+          [&](std::size_t after, std::size_t word_count, std::uint32_t cycles,
+              std::optional<std::uint32_t> lookahead) {
+            return push(Checkpoint{sender_index, base + after, word_count, cycles, lookahead});
+          });
+    });
   };
 
   for (std::size_t i = resume.senders; i < senders.len(); ++i) {
@@ -165,8 +171,10 @@ Result<bool> emit_tail(const Chunked<ScheduledSenderRow>& senders,
     if (stopped) return true;
     event_index = before;
     const std::size_t inside = std::max(event_index, first_event_after(sender.end_cycles));
-    const auto controls = receive_events.slice(event_index, inside);
-    VX_TRY(append_sender_message(words, event_cycles, sender, controls.span()));
+    VX_TRY(
+        receive_events.with_span(event_index, inside, [&](std::span<const ReceiveEvent> controls) {
+          return append_sender_message(words, event_cycles, sender, controls);
+        }));
     event_index = inside;
     if (!push(Checkpoint{i + 1, event_index, row_words_len(words), event_cycles, std::nullopt}))
       return true;
@@ -177,7 +185,8 @@ Result<bool> emit_tail(const Chunked<ScheduledSenderRow>& senders,
 
   // Emission places every instruction by cycle, so the program must end exactly at the horizon.
   // The resumed words end exactly at the checkpoint's cycle, so only the tail is summed.
-  VX_ASSERT(resume.cycles + program_cycles(words, resumed_words) == horizon_cycles);
+  if (horizon_sum == HorizonSum::Assert)
+    VX_ASSERT(resume.cycles + program_cycles(words, resumed_words) == horizon_cycles);
   return false;
 }
 
@@ -313,14 +322,15 @@ Result<std::optional<std::size_t>> emit_from(const Chunked<ScheduledSenderRow>& 
                                              const ResumePoint& resume, TailWords words,
                                              std::vector<Checkpoint>& checkpoints,
                                              const PreviousEncoding* previous) {
+  // The proof this emission serves checks its words, where they end included.
   if (previous == nullptr) {
     VX_TRY(emit_tail(senders, receive_events, horizon_cycles, resume.checkpoint, words, checkpoints,
-                     NEVER_STOP));
+                     NEVER_STOP, HorizonSum::CheckedAfter));
     return std::nullopt;
   }
   Convergence convergence(senders, receive_events, horizon_cycles, resume, *previous);
   VX_TRY(emit_tail(senders, receive_events, horizon_cycles, resume.checkpoint, words, checkpoints,
-                   convergence));
+                   convergence, HorizonSum::CheckedAfter));
   return convergence.joined();
 }
 

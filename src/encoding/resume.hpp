@@ -63,7 +63,8 @@ struct PreviousEncoding {
 /// checkpoint after which the previous encoding's words follow (shifted by the words, senders
 /// and events inserted before it), which is then the last one appended; returns the index of
 /// the matching previous checkpoint, or none when the tail was emitted to its end. On error both
-/// may hold part of the tail.
+/// may hold part of the tail. The caller checks the words against the schedule, where they end
+/// included: unlike a whole encoding, the emission does not sum their cycles itself.
 [[nodiscard]] Result<std::optional<std::size_t>> emit_from(
     const Chunked<ScheduledSenderRow>& senders, const Chunked<ReceiveEvent>& receive_events,
     std::uint32_t horizon_cycles, const ResumePoint& resume, TailWords words,

@@ -671,6 +671,12 @@ void replace_range(std::vector<T>& values, std::size_t from, std::size_t old_len
   const std::size_t new_size = size - old_len + with.size();
   VX_ASSERT(values.capacity() >= new_size);
   const auto at = [&](std::size_t i) { return values.begin() + static_cast<std::ptrdiff_t>(i); };
+  if (from + old_len == size) {
+    // The usual splice replaces the whole tail: nothing to move, and nothing to zero first.
+    values.erase(at(from), values.end());
+    values.insert(values.end(), with.begin(), with.end());
+    return;
+  }
   if (with.size() > old_len) {
     values.resize(new_size);
     std::move_backward(at(from + old_len), at(size), at(new_size));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace vessik_exchange {
@@ -46,6 +47,13 @@ TEST_P(ChunkBoundary, SearchSliceRangeAndAccessAgreeWithPlainVector) {
       EXPECT_EQ(slice.is_borrowed(), one_chunk) << start << ".." << end;
       const auto part = sequence.range(start, end);
       ASSERT_EQ(std::vector<std::uint32_t>(part.begin(), part.end()), iota(start, end));
+      // A span inside one chunk is the chunk's own elements; one across chunks is a copy.
+      const auto viewed = sequence.with_span(start, end, [&](std::span<const std::uint32_t> view) {
+        EXPECT_EQ(one_chunk && start < end, start < end && view.data() == sequence.get(start))
+            << start << ".." << end;
+        return std::vector<std::uint32_t>(view.begin(), view.end());
+      });
+      ASSERT_EQ(viewed, iota(start, end)) << start << ".." << end;
     }
   }
 }
@@ -276,6 +284,7 @@ TEST(ChunkedDeathTest, ContractViolationsStopTheProgram) {
   auto sequence = counting(5);
   EXPECT_DEATH((void)sequence.range(3, 2), "start <= end");
   EXPECT_DEATH((void)sequence.slice(0, 6), "end <= len_");
+  EXPECT_DEATH(sequence.with_span(0, 6, [](std::span<const std::uint32_t>) {}), "end <= len_");
   EXPECT_DEATH(sequence.insert(6, 0), "index <= len_");
   EXPECT_DEATH(sequence.remove(5), "index < len_");
   EXPECT_DEATH(sequence.truncate(6), "new_len <= len_");

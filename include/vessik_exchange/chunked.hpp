@@ -312,16 +312,21 @@ class Chunked {
   /// First position whose element fails `predicate`; the elements that pass must come first.
   template <typename Predicate>
   [[nodiscard]] std::size_t partition_point(Predicate&& predicate) const {
+    // The chunks by their first elements (no chunk is empty), then the one chunk that holds
+    // the point, searched as the contiguous array it is.
     std::size_t lo = 0;
-    std::size_t hi = len_;
+    std::size_t hi = chunks_.size();
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (predicate((*this)[mid]))
+      if (predicate(chunks_[mid]->front()))
         lo = mid + 1;
       else
         hi = mid;
     }
-    return lo;
+    if (lo == 0) return 0;
+    const std::vector<T>& chunk = *chunks_[lo - 1];
+    const auto point = std::partition_point(chunk.begin(), chunk.end(), predicate);
+    return (lo - 1) * CHUNK_SIZE + static_cast<std::size_t>(point - chunk.begin());
   }
 
   /// Appends `value`, copying at most the last chunk. Only std::bad_alloc propagates, and then

@@ -55,9 +55,12 @@ struct DecodedInstruction {
   }
 };
 
-/// Decodes the instruction at `words[offset]`, with `decode_operation`'s errors.
-[[nodiscard]] inline Result<DecodedInstruction> decode_instruction(
-    std::span<const std::uint32_t> words, std::size_t offset) {
+/// Decodes the instruction at `words[offset]` into `out`, which it overwrites whole, with
+/// `decode_operation`'s errors; a walk reuses one `out` rather than copying a result out of
+/// each call.
+[[nodiscard]] inline Result<void> decode_instruction_into(std::span<const std::uint32_t> words,
+                                                          std::size_t offset,
+                                                          DecodedInstruction& out) {
   constexpr std::uint32_t BASE_WRITE_DURATION = 13;
   constexpr std::uint32_t SPECIAL_INCOMING_BASE = 0xA4;
   if (offset >= words.size()) return fail_schedule("decode offset past the end");
@@ -66,11 +69,11 @@ struct DecodedInstruction {
   const auto short_send_count = [w] { return ((w >> 21) & 0x3Fu) + 1; };
   const auto send_control_field = [w] { return static_cast<std::uint8_t>(w & 7u); };
 
-  DecodedInstruction out;
-  const auto single = [&](InstructionKind kind, std::uint32_t cycles) {
+  out = DecodedInstruction{};
+  const auto single = [&](InstructionKind kind, std::uint32_t cycles) -> Result<void> {
     out.kind = kind;
     out.cycles = cycles;
-    return out;
+    return {};
   };
   const auto control = [&](IncomingControl carried, std::uint32_t cycles) {
     out.control_count = 1;
@@ -137,6 +140,14 @@ struct DecodedInstruction {
   }
   out.value = w;
   return single(InstructionKind::Unknown, 0);
+}
+
+/// Decodes the instruction at `words[offset]`, with `decode_operation`'s errors.
+[[nodiscard]] inline Result<DecodedInstruction> decode_instruction(
+    std::span<const std::uint32_t> words, std::size_t offset) {
+  DecodedInstruction out;
+  VX_TRY(decode_instruction_into(words, offset, out));
+  return out;
 }
 
 /// The `PlanOperation` of a decoded instruction.

@@ -28,8 +28,9 @@ template <class Visit>
   VX_ASSERT(words.size() <= U32_LIMIT && last <= words.size());
   std::uint32_t clock = first_cycle;
   std::size_t offset = first;
+  DecodedInstruction decoded;
   while (offset < last) {
-    VX_TRY_ASSIGN(const DecodedInstruction decoded, decode_instruction(words, offset));
+    VX_TRY(decode_instruction_into(words, offset, decoded));
     const std::uint64_t end = std::uint64_t{clock} + decoded.cycles;
     if (end > U32_LIMIT) return fail_schedule("diagnostic event horizon overflow");
     VX_TRY(visit(decoded, offset, clock, static_cast<std::uint32_t>(end)));

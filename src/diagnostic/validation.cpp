@@ -18,8 +18,12 @@ namespace {
 using TimedControl = std::pair<std::uint32_t, IncomingControl>;
 
 bool control_less(const TimedControl& left, const TimedControl& right) {
-  return std::pair(left.first, control_key(left.second)) <
-         std::pair(right.first, control_key(right.second));
+  // By cycle, then by `control_key`, spelled out: this runs on every checked control.
+  if (left.first != right.first) return left.first < right.first;
+  if (left.second.stream != right.second.stream)
+    return static_cast<std::uint8_t>(left.second.stream) <
+           static_cast<std::uint8_t>(right.second.stream);
+  return left.second.value < right.second.value;
 }
 
 /// Sorts controls by cycle and key. Both sides arrive in cycle order, so only the controls
@@ -30,7 +34,7 @@ void sort_controls(std::vector<TimedControl>& controls) {
     return control_less(left, right);
   };
   // Nearly always already in order: one pass tells.
-  if (std::ranges::is_sorted(controls, less)) return;
+  if (std::is_sorted(controls.begin(), controls.end(), less)) return;
   const auto at = [&](std::size_t i) { return controls.begin() + static_cast<std::ptrdiff_t>(i); };
   for (std::size_t begin = 0; begin < controls.size();) {
     std::size_t end = begin + 1;

@@ -54,6 +54,16 @@ TEST_P(ChunkBoundary, SearchSliceRangeAndAccessAgreeWithPlainVector) {
         return std::vector<std::uint32_t>(view.begin(), view.end());
       });
       ASSERT_EQ(viewed, iota(start, end)) << start << ".." << end;
+      // Piece by piece, one span per chunk touched, each inside its chunk.
+      std::vector<std::uint32_t> pieces;
+      std::size_t piece_count = 0;
+      sequence.for_each_span(start, end, [&](std::span<const std::uint32_t> piece) {
+        EXPECT_EQ(piece.data(), sequence.get(start + pieces.size()));
+        pieces.insert(pieces.end(), piece.begin(), piece.end());
+        ++piece_count;
+      });
+      ASSERT_EQ(pieces, iota(start, end)) << start << ".." << end;
+      EXPECT_EQ(piece_count, start == end ? 0 : (end - 1) / 128 - start / 128 + 1);
     }
   }
 }
@@ -285,6 +295,7 @@ TEST(ChunkedDeathTest, ContractViolationsStopTheProgram) {
   EXPECT_DEATH((void)sequence.range(3, 2), "start <= end");
   EXPECT_DEATH((void)sequence.slice(0, 6), "end <= len_");
   EXPECT_DEATH(sequence.with_span(0, 6, [](std::span<const std::uint32_t>) {}), "end <= len_");
+  EXPECT_DEATH(sequence.for_each_span(4, 3, [](std::span<const std::uint32_t>) {}), "start <= end");
   EXPECT_DEATH(sequence.insert(6, 0), "index <= len_");
   EXPECT_DEATH(sequence.remove(5), "index < len_");
   EXPECT_DEATH(sequence.truncate(6), "new_len <= len_");

@@ -296,6 +296,20 @@ class Chunked {
     return std::forward<Use>(use)(std::span<const T>(copy));
   }
 
+  /// Calls `visit` with elements `start` to `end - 1` as consecutive spans, one per chunk they
+  /// touch (none when the range is empty), copying nothing. `start <= end <= len()` or the
+  /// program stops.
+  template <typename Visit>
+  void for_each_span(std::size_t start, std::size_t end, Visit&& visit) const {
+    check_range(start, end);
+    while (start < end) {
+      const std::size_t in_chunk = start & (CHUNK_SIZE - 1);
+      const std::size_t count = std::min(end - start, CHUNK_SIZE - in_chunk);
+      visit(std::span<const T>(*chunks_[start >> 7]).subspan(in_chunk, count));
+      start += count;
+    }
+  }
+
   /// Elements `start` to `end - 1`, shared when inside one chunk, else copied.
   [[nodiscard]] ChunkedSlice<T> slice(std::size_t start, std::size_t end) const {
     check_range(start, end);

@@ -193,7 +193,7 @@ Result<void> ProgramFacts::check(std::size_t tile, const TileProgramSchedule& sc
   std::vector<std::pair<std::uint32_t, std::uint32_t>>& expected_bases = expected_bases_;
   std::vector<TimedControl>& expected_controls = expected_controls_;
   expected_controls.reserve(last_event - first_event);
-  events.with_span(first_event, last_event, [&](std::span<const ReceiveEvent> checked) {
+  events.for_each_span(first_event, last_event, [&](std::span<const ReceiveEvent> checked) {
     for (const ReceiveEvent& event : checked) {
       if (event.kind == ReceiveEventKind::OutgoingBase)
         expected_bases.emplace_back(event.cycles, event.instruction);

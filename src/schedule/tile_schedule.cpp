@@ -476,16 +476,17 @@ Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& 
   thread_local std::vector<ReceiveEvent> tail;
   tail.clear();
   auto added = window.events.begin();
-  receive_events_.with_span(first, receive_events_.len(), [&](std::span<const ReceiveEvent> old) {
-    for (const ReceiveEvent& existing : old) {
-      for (; added != window.events.end() && added->cycles < existing.cycles; ++added)
-        tail.push_back(*added);
-      if (stream != nullptr && existing.cycles >= removals_from &&
-          replaces_receive_event(existing, base.mode, window, *stream))
-        continue;
-      tail.push_back(existing);
-    }
-  });
+  receive_events_.for_each_span(
+      first, receive_events_.len(), [&](std::span<const ReceiveEvent> old) {
+        for (const ReceiveEvent& existing : old) {
+          for (; added != window.events.end() && added->cycles < existing.cycles; ++added)
+            tail.push_back(*added);
+          if (stream != nullptr && existing.cycles >= removals_from &&
+              replaces_receive_event(existing, base.mode, window, *stream))
+            continue;
+          tail.push_back(existing);
+        }
+      });
   tail.insert(tail.end(), added, window.events.end());
   std::optional<std::uint32_t> format_end;
   if (base.format_end_cycles) format_end = *base.format_end_cycles + schedule_offset;

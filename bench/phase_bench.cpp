@@ -237,6 +237,39 @@
 // the resume point 6 %, splicing words and checkpoints 5 %), the trial's edits 19 %, the
 // searches 14 %. Per placed transfer the proofs cost 12.8k instructions, a one-shot encoding of
 // the final schedules 3.1k: the proofs alone are about 4 one-shots.
+//
+// Then the proofs' fixed costs were trimmed: a splice that replaces the whole tail appends
+// instead of zeroing and moving; the emission and the check read events as spans of a chunk
+// (shared slices counted references, and ranges walked chunk iterators); the emission no longer
+// sums its words' cycles for an assertion the check that follows makes anyway; the check
+// decodes each instruction into one reused record, tests its controls for order in one pass
+// and matches sends to rows along a cursor; and a search of a chunked sequence finds the chunk
+// by first elements, then searches one chunk as an array. Outputs are unchanged. Instruction
+// counts (callgrind, cross-check off, inclusive per call of `place_validated` and
+// `encode_one_shot`; before: `38c2504`):
+//                                       before                  after
+//   RelWithDebInfo  R = 8               240.0M / 37.0M = 6.49   213.6M / 35.5M = 6.02
+//                   R = 32              989.6M / 148.7M = 6.66  869.4M / 142.6M = 6.10
+//   per proof (R = 8)  prove            3,979                   3,277
+//                      check            1,229                   918
+//                      emission         1,592                   1,353
+//   Release         R = 8               7.12                    6.64
+//                   R = 32              7.23                    6.69
+// The one-shot yardstick got 2 to 4 % cheaper too (the same searches and spans), so the ratios
+// move less than placement itself: -9 % (R = 8) and -11 % (R = 32) in instructions. CPU time
+// (Release, median of three repetitions, two alternating runs of each binary, load about 1):
+// total / one-shot 8.52 to 8.59 -> 7.64 (R = 8), 10.55 to 10.70 -> 9.84 to 9.86 (R = 32);
+// ReceiveHeavyTile 0.83 to 0.87 -> 0.66 to 0.75 us per transfer, t(8192)/t(512) 16.3 -> 16.8;
+// BaseSwitchesOneTile 0.20 to 0.22 -> 0.16 to 0.17 us per switch, t(40k)/t(10k) 4.2 -> 4.2;
+// allocations per transfer 3.3 / 2.4 as before; incremental over full encoding at 2048
+// transfers 169 -> 150 times (the full encoding got faster). What bounds placement (Release,
+// R = 8, shares of placement in one-shot encodings, 6.64 in all): the proofs 3.84 (emitting
+// 1.50, checking what they emitted 1.22, finding the resume point 0.35, records and splices
+// the rest), the trial's edits 1.38 (receives 1.03, sends 0.35), the searches 1.0, the commit
+// 0.44. The emission re-emits about 2.5 times the words of the final programs (a proof emits 6
+// words, a placement proves 3.2 tiles, and one proof in 16 only catches up a horizon another
+// placement raised; a tile ends with some 60 words), at about the one-shot's cost per word. So
+// at <= 4 everything but the emission would have to fit in 2.5 one-shots, against 5.1 now.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

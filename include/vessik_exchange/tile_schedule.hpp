@@ -274,6 +274,9 @@ class TileProgramSchedule {
 
   /// Puts the encoding's parts the trial replaced back.
   void restore_encoding(Trial& trial) noexcept;
+  /// Asks the cache for what a placement on this tile reads first: the ends of its sequences
+  /// and of its encoding.
+  void prefetch_ends() const noexcept;
 
   Chunked<ScheduledSenderRow> senders_;
   std::uint32_t reserved_sender_end_ = 0;

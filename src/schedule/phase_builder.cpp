@@ -167,7 +167,11 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_impl(
   const bool validate_encoding = end != SearchEnd::Deferred;
   const TransferRoute* route = &transfer.route();
   VX_TRY_ASSIGN(const TileProgramSchedule* sender, lookup(route->source()));
-  for (const std::uint16_t tile : route->receivers()) VX_TRY(lookup(tile));
+  sender->prefetch_ends();
+  for (const std::uint16_t tile : route->receivers()) {
+    VX_TRY_ASSIGN(const TileProgramSchedule* receiver, lookup(tile));
+    receiver->prefetch_ends();
+  }
   // Brings a tile's own encoding up to date, which is no edit of the tile; a proof that fails
   // puts it back as it was.
   const auto prove_tile = [&](std::uint16_t tile) -> Result<void> {

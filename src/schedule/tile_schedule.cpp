@@ -852,6 +852,16 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
   return {};
 }
 
+void TileProgramSchedule::prefetch_ends() const noexcept {
+  // A placement lands mostly at a tile's end: its search reads the last events and senders, and
+  // its proof the last checkpoints and words. Tiles are visited out of memory order, so these
+  // would otherwise miss the cache one after another.
+  if (const ReceiveEvent* event = receive_events_.last()) __builtin_prefetch(event);
+  if (const ScheduledSenderRow* sender = senders_.last()) __builtin_prefetch(sender);
+  if (!checkpoints_.empty()) __builtin_prefetch(&checkpoints_.back());
+  if (!words_.empty()) __builtin_prefetch(&words_.back());
+}
+
 void TileProgramSchedule::restore_encoding(Trial& trial) noexcept {
   if (trial.words_from_ != Trial::NONE)
     replace_range<std::uint32_t>(words_, trial.words_from_, trial.words_new_, trial.words_);

@@ -100,11 +100,25 @@ detail::ResumePoint resume_point(const Checkpoints& previous,
                                  std::uint32_t horizon_cycles, std::size_t same_senders,
                                  std::size_t same_events) {
   // Checkpoints are in emission order, so their sender and event counts never decrease: those
-  // inside the agreement come first, and the search starts at the last of them.
+  // inside the agreement come first, and the search starts at the last of them. The agreement
+  // mostly ends near the end, so the search gallops back from there before it halves: it reads
+  // the last checkpoints, not lines spread over the whole list.
+  const auto is_inside = [&](std::size_t k) {
+    return previous[k].senders <= same_senders && previous[k].events <= same_events;
+  };
   std::size_t inside = 0;
-  for (std::size_t hi = previous.size(); inside < hi;) {
+  std::size_t hi = previous.size();
+  for (std::size_t step = 1; inside < hi; step *= 2) {
+    const std::size_t probe = hi - std::min(step, hi - inside);
+    if (is_inside(probe)) {
+      inside = probe + 1;
+      break;
+    }
+    hi = probe;
+  }
+  while (inside < hi) {
     const std::size_t mid = inside + (hi - inside) / 2;
-    if (previous[mid].senders <= same_senders && previous[mid].events <= same_events)
+    if (is_inside(mid))
       inside = mid + 1;
     else
       hi = mid;

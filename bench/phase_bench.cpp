@@ -253,23 +253,33 @@
 //   per proof (R = 8)  prove            3,979                   3,277
 //                      check            1,229                   918
 //                      emission         1,592                   1,353
-//   Release         R = 8               7.12                    6.64
-//                   R = 32              7.23                    6.69
 // The one-shot yardstick got 2 to 4 % cheaper too (the same searches and spans), so the ratios
-// move less than placement itself: -9 % (R = 8) and -11 % (R = 32) in instructions. CPU time
-// (Release, median of three repetitions, two alternating runs of each binary, load about 1):
-// total / one-shot 8.52 to 8.59 -> 7.64 (R = 8), 10.55 to 10.70 -> 9.84 to 9.86 (R = 32);
-// ReceiveHeavyTile 0.83 to 0.87 -> 0.66 to 0.75 us per transfer, t(8192)/t(512) 16.3 -> 16.8;
-// BaseSwitchesOneTile 0.20 to 0.22 -> 0.16 to 0.17 us per switch, t(40k)/t(10k) 4.2 -> 4.2;
-// allocations per transfer 3.3 / 2.4 as before; incremental over full encoding at 2048
-// transfers 169 -> 150 times (the full encoding got faster). What bounds placement (Release,
-// R = 8, shares of placement in one-shot encodings, 6.64 in all): the proofs 3.84 (emitting
-// 1.50, checking what they emitted 1.22, finding the resume point 0.35, records and splices
-// the rest), the trial's edits 1.38 (receives 1.03, sends 0.35), the searches 1.0, the commit
-// 0.44. The emission re-emits about 2.5 times the words of the final programs (a proof emits 6
-// words, a placement proves 3.2 tiles, and one proof in 16 only catches up a horizon another
-// placement raised; a tile ends with some 60 words), at about the one-shot's cost per word. So
-// at <= 4 everything but the emission would have to fit in 2.5 one-shots, against 5.1 now.
+// move less than placement itself. Then, for the cache: a placement fetches its tiles' ends
+// (last events, senders, checkpoint and word) ahead as its search begins, so that the misses
+// of tiles visited out of memory order overlap, and the resume point's search gallops back from
+// the last checkpoint instead of halving the whole list. That costs 0.7 % more instructions and
+// saves some 8 % of CPU time. With all of it (Release; CPU time the median of three
+// repetitions, two alternating runs of each binary in one sitting, load about 1):
+//                                       before                  after
+//   R = 8   placement / one-shot, instr 231.5M / 32.5M = 7.12   212.2M / 31.6M = 6.70
+//           total / one-shot, CPU time  8.29 to 8.74            6.81 to 6.92
+//   R = 32  placement / one-shot, instr 957.1M / 132.4M = 7.23  860.3M / 128.2M = 6.71
+//           total / one-shot, CPU time  9.72 to 10.80           8.19 to 8.60
+//   finish / one-shot, CPU time         0.07 to 0.18            0.06 to 0.15
+//   ReceiveHeavyTile us per transfer    0.88 to 0.96            0.72 to 0.78
+//                    t(8192)/t(512)     16.9 to 17.4            16.4 to 16.8
+//   BaseSwitchesOneTile us per switch   0.22 to 0.24            0.15 to 0.17
+//                    t(40k)/t(10k)      4.26 to 4.31            4.12 to 4.16
+//   allocations per placed transfer     3.3 / 2.4               3.3 / 2.4
+// Incremental over full encoding at 2048 transfers (encoding_bench): 169 -> 150 times, the full
+// encoding having got faster (174 -> 157 us). What bounds placement (Release, R = 8, before
+// the cache work, shares of placement in one-shot encodings, 6.64 in all): the proofs 3.84
+// (emitting 1.50, checking what they emitted 1.22, finding the resume point 0.35, records and
+// splices the rest), the trial's edits 1.38 (receives 1.03, sends 0.35), the searches 1.0, the
+// commit 0.44. The emission re-emits about 2.5 times the words of the final programs (a proof
+// emits 6 words, a placement proves 3.2 tiles, and one proof in 16 only catches up a horizon
+// another placement raised; a tile ends with some 60 words), at about the one-shot's cost per
+// word. So at <= 4 everything but the emission would have to fit in 2.5 one-shots, against 5.1.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -824,8 +824,9 @@ OrderedJson step_json(const PhaseStep& step) {
       body["receivers"] = transfer.receivers;
       body[transfer.kind == TransferKind::Paired64 ? "items" : "words"] = transfer.count;
       if (transfer.send_address) body["send_address"] = hex(*transfer.send_address);
-      if (!transfer.receive_addresses.empty())
-        body["receive_addresses"] = hex_addresses(transfer.receive_addresses);
+      // Written even when empty: the reader requires the field, so a step without receivers
+      // must keep it to read back.
+      body["receive_addresses"] = hex_addresses(transfer.receive_addresses);
     }
     if (transfer.not_before != 0) body["not_before"] = transfer.not_before;
     if (!transfer.reserved_tiles.empty()) body["reserved"] = transfer.reserved_tiles;

@@ -66,6 +66,21 @@ TEST(PhaseFileTest, EveryFieldReachesItsStep) {
   EXPECT_EQ(parse_phase_file(format_phase_file(expected)), expected);
 }
 
+TEST(PhaseFileTest, StepsWithoutReceiversReadBackEqual) {
+  // The reader takes a multicast or paired step with no receivers (and so no addresses); the
+  // formatted file must keep the empty address list it requires.
+  for (const char* kind : {"multicast", "paired"}) {
+    const std::string count = std::string(kind) == "paired" ? "items" : "words";
+    const auto file = parse_phase_file(
+        std::string(R"({"steps":[{")") + kind + R"(":{"source":2,"receivers":[],")" + count +
+        R"(":5000,"send_address":"0x40000","receive_addresses":[]}}]})");
+    ASSERT_TRUE(file) << kind << ": " << to_string(file.error());
+    const auto again = parse_phase_file(format_phase_file(*file));
+    ASSERT_TRUE(again) << kind << ": " << to_string(again.error());
+    EXPECT_EQ(*again, *file) << kind;
+  }
+}
+
 struct Malformed {
   std::string text;
   std::string where;

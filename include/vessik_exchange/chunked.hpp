@@ -280,7 +280,8 @@ class Chunked {
 
   /// Calls `use` with elements `start` to `end - 1` as one span, and returns what it returns:
   /// the chunk's own elements when they lie inside one chunk, else a copy that lives as long as
-  /// the call. `start <= end <= len()` or the program stops; only std::bad_alloc propagates.
+  /// the call. `start <= end <= len()` or the program stops; besides what `use` throws, only
+  /// std::bad_alloc (of the copy) propagates.
   template <typename Use>
   decltype(auto) with_span(std::size_t start, std::size_t end, Use&& use) const {
     check_range(start, end);

@@ -484,6 +484,76 @@ TEST(ProvenTrial, SplicedEncodingIsTheFullOneAndUndoRestoresTheOld) {
   }
 }
 
+// A proof leaves the words it emits unchecked, as the next proof may replace them; the next one
+// checks what it keeps of them, and the builder's finish the rest. A word a defect of the encoder
+// spoiled (here overwritten with no instruction) is therefore found before any program is
+// handed out, wherever it lies, and an undone trial leaves it to be found still.
+TEST(ProvenTrial, KeptWordsAreCheckedByTheNextProofAndTheRestByTheFinish) {
+  using Edits = detail::TileScheduleEdits;
+  const SenderFixture sender;
+  const ReceiveRowTiming receive = *receive_row_timing(multicast(4, 0, 64).receivers[0], 0);
+  TileProgramSchedule base;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    ASSERT_TRUE(base.append_sender_at(sender.row, sender.base, 1000 + 300 * i));
+    const auto offset = base.earliest_receiver_offset(receive, ReceiveWords{64}, 1100 + 300 * i);
+    ASSERT_TRUE(offset);
+    ASSERT_TRUE(base.append_receiver_at(receive, ReceiveWords{64}, *offset));
+  }
+  Edits::Trial trial;
+  Edits::begin_trial(base, trial);
+  ASSERT_TRUE(Edits::prove(base, trial));
+  Edits::commit(trial);
+  ASSERT_TRUE(Edits::check_unchecked(base));
+  const std::vector<std::uint32_t> words = *base.finish();
+  constexpr std::uint32_t SPOILED = 0xFFFFFFFFu;
+
+  // A receive past the end: the proof resumes at the last checkpoint, keeping the words before.
+  const auto receive_at_end = [&](TileProgramSchedule& tile) -> Result<void> {
+    Edits::begin_trial(tile, trial);
+    const auto offset =
+        tile.earliest_receiver_offset(receive, ReceiveWords{64}, tile.event_cycles() + 500);
+    if (!offset) return std::unexpected(offset.error());
+    const auto appended =
+        Edits::trial_append_receiver(tile, trial, receive, ReceiveWords{64}, *offset);
+    return appended ? Edits::prove(tile, trial) : appended;
+  };
+
+  {
+    SCOPED_TRACE("a spoiled word the proof keeps fails the proof; the undo keeps it unchecked");
+    TileProgramSchedule tile = base;
+    Edits::overwrite_word(tile, 1, SPOILED);
+    EXPECT_FALSE(Edits::check_unchecked(tile));
+    EXPECT_FALSE(receive_at_end(tile));
+    Edits::undo(tile, trial);
+    EXPECT_FALSE(Edits::check_unchecked(tile));
+  }
+  {
+    SCOPED_TRACE("a spoiled word the proof replaces is never seen");
+    TileProgramSchedule tile = base;
+    Edits::overwrite_word(tile, words.size() - 1, SPOILED);
+    EXPECT_FALSE(Edits::check_unchecked(tile));
+    ASSERT_TRUE(receive_at_end(tile));
+    Edits::commit(trial);
+    EXPECT_TRUE(Edits::check_unchecked(tile));
+    const auto full =
+        build_scheduled_program(tile.senders(), tile.receive_events(), tile.event_cycles());
+    ASSERT_TRUE(full);
+    EXPECT_EQ(tile.finish(), full->words());
+  }
+  {
+    SCOPED_TRACE("what a proof emits waits for the finish, and a stash and reapply keep that");
+    TileProgramSchedule tile = base;
+    ASSERT_TRUE(receive_at_end(tile));
+    Edits::stash(tile, trial);
+    EXPECT_TRUE(Edits::check_unchecked(tile));
+    Edits::reapply(tile, trial);
+    Edits::commit(trial);
+    const std::size_t last = tile.finish()->size() - 1;
+    Edits::overwrite_word(tile, last, SPOILED);
+    EXPECT_FALSE(Edits::check_unchecked(tile));
+  }
+}
+
 // Clones of one encoded schedule, edited, encoded and dropped on two threads at once; the
 // shared chunks and encodings are released from both sides.
 TEST(ConcurrentTileSchedule, ClonesEncodeAndDropOnTwoThreads) {

@@ -209,6 +209,7 @@ class TileProgramSchedule {
     std::size_t same_senders_ = 0;
     std::size_t same_events_ = 0;
     std::size_t resumed_words_ = 0;
+    std::size_t unchecked_ = 0;
     bool proven_ = false;
     std::shared_ptr<const EncodedSchedule> cached_;
     std::shared_ptr<const EncodedSchedule> prefix_;
@@ -251,7 +252,8 @@ class TileProgramSchedule {
                                                    const ScheduledReceiverWindow& window,
                                                    ChunkedTailRecord<ReceiveEvent>* record);
   /// Encodes the schedule in place, from the checkpoint before its first change; the tails it
-  /// truncates go to the trial. The words are then proven to encode the schedule.
+  /// truncates go to the trial. The words it keeps that earlier proofs emitted are checked to
+  /// encode the schedule; its own are checked by the next proof that keeps them, or the finish.
   [[nodiscard]] Result<void> prove(Trial& trial);
   /// Puts the schedule back as it was when the trial began.
   void undo(Trial& trial) noexcept;
@@ -274,6 +276,10 @@ class TileProgramSchedule {
 
   /// Puts the encoding's parts the trial replaced back.
   void restore_encoding(Trial& trial) noexcept;
+  /// Where the words no proof has checked yet begin.
+  [[nodiscard]] Checkpoint unchecked_from() const;
+  /// Checks the words of a proven tile (numbered `tile`) that no proof has checked yet.
+  [[nodiscard]] Result<void> check_unchecked(std::size_t tile) const;
   /// Asks the cache for what a placement on this tile reads first: the ends of its sequences
   /// and of its encoding.
   void prefetch_ends() const noexcept;
@@ -292,6 +298,11 @@ class TileProgramSchedule {
   std::size_t same_senders_ = 0;
   std::size_t same_events_ = 0;
   std::size_t resumed_words_ = 0;
+  // The words from the checkpoint that the first `unchecked_` checkpoints end with (the start of
+  // the program for none) on are not checked yet; all before it are. A proof checks the words it
+  // keeps of the last one's, and the builder's finish the rest: words that a later proof
+  // replaces are never checked.
+  std::size_t unchecked_ = 0;
   bool proven_ = false;
   // The cached encoding, published at most once per schedule state (see the source).
   mutable std::atomic<const EncodedSchedule*> encoded_{nullptr};

@@ -589,10 +589,13 @@ Result<PhasePrograms> PhaseProgramBuilder::finish(const FinishOptions& options) 
       tile_states_.size(), parallel::thread_count(options.threads, busy_tiles),
       [&](std::size_t tile) -> Result<void> {
         const TileProgramSchedule& schedule = tile_states_[tile];
-        // A proven tile's words were checked as they were emitted: they are gathered as they
-        // are. Any other (a deferred placement's) is encoded and checked here.
+        // A proven tile's words were checked as its proofs went, but for those its last proofs
+        // emitted: only these are checked here. Any other tile (a deferred placement's) is
+        // encoded and checked here.
         if (schedule.proven_) {
-          if (schedule.event_cycles() != 0) result.programs[tile] = schedule.words_;
+          if (schedule.event_cycles() == 0) return {};
+          if (auto checked = schedule.check_unchecked(tile); !checked) return checked;
+          result.programs[tile] = schedule.words_;
           return {};
         }
         VX_TRY_ASSIGN(result.programs[tile], finish_tile(tile, schedule));

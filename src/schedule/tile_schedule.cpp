@@ -127,6 +127,7 @@ TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
   same_senders_ = other.same_senders_;
   same_events_ = other.same_events_;
   resumed_words_ = other.resumed_words_;
+  unchecked_ = other.unchecked_;
   proven_ = other.proven_;
 }
 
@@ -152,6 +153,7 @@ TileProgramSchedule::TileProgramSchedule(TileProgramSchedule&& other) noexcept
       same_senders_(other.same_senders_),
       same_events_(other.same_events_),
       resumed_words_(other.resumed_words_),
+      unchecked_(other.unchecked_),
       proven_(other.proven_),
       encoding_prefix_(std::move(other.encoding_prefix_)) {
   encoded_owner_ = cell_take(other.encoded_, other.encoded_owner_);
@@ -171,6 +173,7 @@ TileProgramSchedule& TileProgramSchedule::operator=(TileProgramSchedule&& other)
     same_senders_ = other.same_senders_;
     same_events_ = other.same_events_;
     resumed_words_ = other.resumed_words_;
+    unchecked_ = other.unchecked_;
     proven_ = other.proven_;
     encoded_owner_ = cell_take(other.encoded_, other.encoded_owner_);
     encoded_.store(encoded_owner_.get(), std::memory_order_relaxed);
@@ -623,6 +626,7 @@ void TileProgramSchedule::begin_trial(Trial& trial, std::uint16_t tile) noexcept
   trial.same_senders_ = same_senders_;
   trial.same_events_ = same_events_;
   trial.resumed_words_ = resumed_words_;
+  trial.unchecked_ = unchecked_;
   trial.proven_ = proven_;
   trial.cached_ = cell_get(encoded_);
   trial.prefix_ = encoding_prefix_;
@@ -766,6 +770,13 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
                 detail::emit_from(senders_, receive_events_, event_cycles_, resume,
                                   TailWords{&emitted_words, resume.checkpoint.words},
                                   emitted_checkpoints, joinable ? &previous : nullptr));
+  // What the last proofs emitted and this one keeps is checked now, once, against the senders
+  // and events before the resume point, which the trial left as they were. What this one emits
+  // waits for the next proof, which may well replace it, or for the builder's finish.
+  if (unchecked_ < resume.kept_checkpoints)
+    VX_TRY(diagnostic::detail::check_tile_program(trial.tile_, *this, words_,
+                                                  unchecked_from(),
+                                                  &checkpoints_[resume.kept_checkpoints - 1]));
 
   // What the emission replaces: up to the joined checkpoint (itself included, as the last one
   // emitted stands for it), or everything from the resume point on.
@@ -822,13 +833,6 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
       first_proof ? emitted_checkpoints.size() : checkpoints_.size() - record_checkpoints_from;
   trial.shift_ = shift;
 
-  // The words before the resume point were checked when they were emitted, and so were those
-  // after a joined checkpoint, against the same senders and events; only the new ones need
-  // checking.
-  const Checkpoint* joined_at =
-      joined ? &checkpoints_[checkpoints_from + emitted_checkpoints.size() - 1] : nullptr;
-  VX_TRY(diagnostic::detail::check_tile_program(trial.tile_, *this, words_, resume.checkpoint,
-                                                joined_at));
 #if VESSIK_EXCHANGE_VERIFY_INCREMENTAL
   {
     // A resumed encoding must be word for word the full one, with the same checkpoints from the
@@ -846,10 +850,20 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
   same_senders_ = senders_.len();
   same_events_ = receive_events_.len();
   resumed_words_ = resume.checkpoint.words;
+  // A joined tail waits for its check too: words the last proofs left unchecked may lie in it.
+  unchecked_ = resume.kept_checkpoints;
   proven_ = true;
   // The tile's own words are now the newest encoding.
   encoding_prefix_.reset();
   return {};
+}
+
+Checkpoint TileProgramSchedule::unchecked_from() const {
+  return unchecked_ == 0 ? Checkpoint{} : checkpoints_[unchecked_ - 1];
+}
+
+Result<void> TileProgramSchedule::check_unchecked(std::size_t tile) const {
+  return diagnostic::detail::check_tile_program(tile, *this, words_, unchecked_from());
 }
 
 void TileProgramSchedule::prefetch_ends() const noexcept {
@@ -881,6 +895,7 @@ void TileProgramSchedule::undo(Trial& trial) noexcept {
   same_senders_ = trial.same_senders_;
   same_events_ = trial.same_events_;
   resumed_words_ = trial.resumed_words_;
+  unchecked_ = trial.unchecked_;
   proven_ = trial.proven_;
   restore_encoding(trial);
   trial.words_from_ = Trial::NONE;
@@ -897,6 +912,7 @@ void TileProgramSchedule::swap_state(Trial& trial) noexcept {
   std::swap(same_senders_, trial.same_senders_);
   std::swap(same_events_, trial.same_events_);
   std::swap(resumed_words_, trial.resumed_words_);
+  std::swap(unchecked_, trial.unchecked_);
   std::swap(proven_, trial.proven_);
 }
 

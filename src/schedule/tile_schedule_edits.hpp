@@ -2,6 +2,7 @@
 // that drive a schedule the way the builder does. Not part of the public interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vessik_exchange/error.hpp"
@@ -36,7 +37,7 @@ struct TileScheduleEdits {
                                                           std::uint32_t offset) {
     return schedule.trial_append_receiver(trial, row, words, offset, nullptr);
   }
-  /// Re-encodes the schedule in place and checks the new words.
+  /// Re-encodes the schedule in place and checks the words it keeps of the earlier proofs.
   [[nodiscard]] static Result<void> prove(TileProgramSchedule& schedule, Trial& trial) {
     return schedule.prove(trial);
   }
@@ -51,6 +52,15 @@ struct TileScheduleEdits {
   }
   /// Ends a trial whose edits stay.
   static void commit(Trial& trial) { TileProgramSchedule::commit(trial); }
+  /// Checks the words no proof has checked yet, as the builder's finish does.
+  [[nodiscard]] static Result<void> check_unchecked(const TileProgramSchedule& schedule) {
+    return schedule.check_unchecked(0);
+  }
+  /// Overwrites word `index` of the tile's own encoding, as a defect of the encoder would.
+  static void overwrite_word(TileProgramSchedule& schedule, std::size_t index,
+                             std::uint32_t word) {
+    schedule.words_.at(index) = word;
+  }
 };
 
 }  // namespace vessik_exchange::detail

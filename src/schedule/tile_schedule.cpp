@@ -774,8 +774,7 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
   // and events before the resume point, which the trial left as they were. What this one emits
   // waits for the next proof, which may well replace it, or for the builder's finish.
   if (unchecked_ < resume.kept_checkpoints)
-    VX_TRY(diagnostic::detail::check_tile_program(trial.tile_, *this, words_,
-                                                  unchecked_from(),
+    VX_TRY(diagnostic::detail::check_tile_program(trial.tile_, *this, words_, unchecked_from(),
                                                   &checkpoints_[resume.kept_checkpoints - 1]));
 
   // What the emission replaces: up to the joined checkpoint (itself included, as the last one

@@ -57,8 +57,7 @@ struct TileScheduleEdits {
     return schedule.check_unchecked(0);
   }
   /// Overwrites word `index` of the tile's own encoding, as a defect of the encoder would.
-  static void overwrite_word(TileProgramSchedule& schedule, std::size_t index,
-                             std::uint32_t word) {
+  static void overwrite_word(TileProgramSchedule& schedule, std::size_t index, std::uint32_t word) {
     schedule.words_.at(index) = word;
   }
 };

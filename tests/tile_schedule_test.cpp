@@ -484,10 +484,11 @@ TEST(ProvenTrial, SplicedEncodingIsTheFullOneAndUndoRestoresTheOld) {
   }
 }
 
-// A proof leaves the words it emits unchecked, as the next proof may replace them; the next one
-// checks what it keeps of them, and the builder's finish the rest. A word a defect of the encoder
-// spoiled (here overwritten with no instruction) is therefore found before any program is
-// handed out, wherever it lies, and an undone trial leaves it to be found still.
+// A proof leaves the words it emits unchecked, as a later proof may replace them; a later one
+// checks what it keeps of them once they make a batch, and the builder's finish the rest. A word
+// a defect of the encoder spoiled (here overwritten with no instruction) is therefore found
+// before any program is handed out, wherever it lies, and an undone trial leaves it to be found
+// still.
 TEST(ProvenTrial, KeptWordsAreCheckedByTheNextProofAndTheRestByTheFinish) {
   using Edits = detail::TileScheduleEdits;
   const SenderFixture sender;
@@ -541,15 +542,19 @@ TEST(ProvenTrial, KeptWordsAreCheckedByTheNextProofAndTheRestByTheFinish) {
     EXPECT_EQ(tile.finish(), full->words());
   }
   {
-    SCOPED_TRACE("what a proof emits waits for the finish, and a stash and reapply keep that");
+    SCOPED_TRACE("what a proof emits waits, and a stash and reapply keep that");
     TileProgramSchedule tile = base;
     ASSERT_TRUE(receive_at_end(tile));
     Edits::stash(tile, trial);
     EXPECT_TRUE(Edits::check_unchecked(tile));
     Edits::reapply(tile, trial);
     Edits::commit(trial);
-    const std::size_t last = tile.finish()->size() - 1;
-    Edits::overwrite_word(tile, last, SPOILED);
+    // The first word the proof emitted (the one the last check above replaced).
+    Edits::overwrite_word(tile, words.size() - 1, SPOILED);
+    EXPECT_FALSE(Edits::check_unchecked(tile));
+    // The next proof keeps it among too few unchecked words to check them yet: they still wait.
+    ASSERT_TRUE(receive_at_end(tile));
+    Edits::commit(trial);
     EXPECT_FALSE(Edits::check_unchecked(tile));
   }
 }

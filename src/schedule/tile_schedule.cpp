@@ -770,12 +770,17 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
                 detail::emit_from(senders_, receive_events_, event_cycles_, resume,
                                   TailWords{&emitted_words, resume.checkpoint.words},
                                   emitted_checkpoints, joinable ? &previous : nullptr));
-  // What the last proofs emitted and this one keeps is checked now, once, against the senders
-  // and events before the resume point, which the trial left as they were. What this one emits
-  // waits for the next proof, which may well replace it, or for the builder's finish.
-  if (unchecked_ < resume.kept_checkpoints)
+  // What the last proofs emitted and this one keeps is checked, once, against the senders and
+  // events before the resume point, which the trial left as they were: now, once it makes a
+  // batch worth a check's fixed cost, or else by a later proof or the builder's finish. What
+  // this one emits waits likewise, as a later proof may well replace it.
+  std::size_t unchecked = std::min(unchecked_, resume.kept_checkpoints);
+  if (unchecked_ < resume.kept_checkpoints &&
+      resume.checkpoint.words - unchecked_from().words >= CHECKED_BATCH_WORDS) {
     VX_TRY(diagnostic::detail::check_tile_program(trial.tile_, *this, words_, unchecked_from(),
-                                                  &checkpoints_[resume.kept_checkpoints - 1]));
+                                                  &resume.checkpoint));
+    unchecked = resume.kept_checkpoints;
+  }
 
   // What the emission replaces: up to the joined checkpoint (itself included, as the last one
   // emitted stands for it), or everything from the resume point on.
@@ -850,7 +855,7 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
   same_events_ = receive_events_.len();
   resumed_words_ = resume.checkpoint.words;
   // A joined tail waits for its check too: words the last proofs left unchecked may lie in it.
-  unchecked_ = resume.kept_checkpoints;
+  unchecked_ = unchecked;
   proven_ = true;
   // The tile's own words are now the newest encoding.
   encoding_prefix_.reset();

@@ -303,8 +303,6 @@ class TileProgramSchedule {
   // keeps of the last one's, and the builder's finish the rest: words that a later proof
   // replaces are never checked.
   std::size_t unchecked_ = 0;
-  // The fewest unchecked words a proof checks when it keeps them.
-  static constexpr std::size_t CHECKED_BATCH_WORDS = 32;
   bool proven_ = false;
   // The cached encoding, published at most once per schedule state (see the source).
   mutable std::atomic<const EncodedSchedule*> encoded_{nullptr};

@@ -585,20 +585,33 @@ Result<PhasePrograms> PhaseProgramBuilder::finish(const FinishOptions& options) 
   // Each tile writes only its own slot and reads only its own schedule; the schedule's
   // encoding cell takes concurrent encodings.
   result.programs.resize(tile_states_.size());
+  const auto finish_one = [&](std::size_t tile) -> Result<void> {
+    const TileProgramSchedule& schedule = tile_states_[tile];
+    // A proven tile's words were checked as its proofs went, but for those its last proofs
+    // emitted: only these are checked here. Any other tile (a deferred placement's) is encoded
+    // and checked here.
+    if (schedule.proven_) {
+      if (schedule.event_cycles() == 0) return {};
+      VX_TRY(schedule.check_unchecked(tile));
+      result.programs[tile] = schedule.words_;
+      return {};
+    }
+    VX_TRY_ASSIGN(result.programs[tile], finish_tile(tile, schedule));
+    return {};
+  };
+  // A task finishes a run of neighbouring tiles, in order and up to its first failure, so the
+  // lowest failing tile still decides; the threads share one counter per run, not per tile,
+  // and each fetches its next tile's data ahead.
+  constexpr std::size_t TILES_PER_TASK = 8;
+  const std::size_t tasks = (tile_states_.size() + TILES_PER_TASK - 1) / TILES_PER_TASK;
   VX_TRY(parallel::for_each_index(
-      tile_states_.size(), parallel::thread_count(options.threads, busy_tiles),
-      [&](std::size_t tile) -> Result<void> {
-        const TileProgramSchedule& schedule = tile_states_[tile];
-        // A proven tile's words were checked as its proofs went, but for those its last proofs
-        // emitted: only these are checked here. Any other tile (a deferred placement's) is
-        // encoded and checked here.
-        if (schedule.proven_) {
-          if (schedule.event_cycles() == 0) return {};
-          if (auto checked = schedule.check_unchecked(tile); !checked) return checked;
-          result.programs[tile] = schedule.words_;
-          return {};
+      tasks, parallel::thread_count(options.threads, std::min(busy_tiles, tasks)),
+      [&](std::size_t task) -> Result<void> {
+        const std::size_t end = std::min(tile_states_.size(), (task + 1) * TILES_PER_TASK);
+        for (std::size_t tile = task * TILES_PER_TASK; tile < end; ++tile) {
+          if (tile + 1 < end) tile_states_[tile + 1].prefetch_ends();
+          if (auto done = finish_one(tile); !done) return done;
         }
-        VX_TRY_ASSIGN(result.programs[tile], finish_tile(tile, schedule));
         return {};
       }));
   return result;

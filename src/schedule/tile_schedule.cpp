@@ -669,7 +669,7 @@ namespace {
 
 /// The fewest unchecked words a proof checks when it keeps them: a check's fixed cost is that of
 /// some words, and the words left over wait for a later proof or the finish.
-constexpr std::size_t CHECKED_BATCH_WORDS = 32;
+constexpr std::size_t CHECKED_BATCH_WORDS = 16;
 
 /// Replaces `values[from, from + old_len)` with `with`, moving what follows; cannot fail, as the
 /// capacity must hold the result.

@@ -60,6 +60,26 @@ struct SenderFixture {
   ScheduledPayloadTiming base = *scheduled_sender_timing(row, 0);
 };
 
+/// Fills `tile` with `count` sends 300 cycles apart from cycle 1000 on and, after every
+/// `receive_every`-th, a receive requested `receive_delay` cycles after the send, and proves it
+/// in one trial.
+void fill_and_prove(TileProgramSchedule& tile, const SenderFixture& sender,
+                    const ReceiveRowTiming& receive, std::uint32_t count,
+                    std::uint32_t receive_every, std::uint32_t receive_delay) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(tile.append_sender_at(sender.row, sender.base, 1000 + 300 * i));
+    if (i % receive_every != 0) continue;
+    const auto offset =
+        tile.earliest_receiver_offset(receive, ReceiveWords{64}, 1000 + receive_delay + 300 * i);
+    ASSERT_TRUE(offset);
+    ASSERT_TRUE(tile.append_receiver_at(receive, ReceiveWords{64}, *offset));
+  }
+  detail::TileScheduleEdits::Trial trial;
+  detail::TileScheduleEdits::begin_trial(tile, trial);
+  ASSERT_TRUE(detail::TileScheduleEdits::prove(tile, trial));
+  detail::TileScheduleEdits::commit(trial);
+}
+
 TEST(TileProgramSchedule, SenderOrderDoesNotChangeTheProgramAndOverlapsChangeNothing) {
   const SenderFixture sender;
   TileProgramSchedule shuffled;
@@ -395,19 +415,7 @@ TEST(ProvenTrial, SplicedEncodingIsTheFullOneAndUndoRestoresTheOld) {
   const SenderFixture sender;
   const ReceiveRowTiming receive = *receive_row_timing(multicast(4, 0, 64).receivers[0], 0);
   TileProgramSchedule base;
-  for (std::uint32_t i = 0; i < 60; ++i) {
-    ASSERT_TRUE(base.append_sender_at(sender.row, sender.base, 1000 + 300 * i));
-    if (i % 3 != 0) continue;
-    const auto offset = base.earliest_receiver_offset(receive, ReceiveWords{64}, 1000 + 300 * i);
-    ASSERT_TRUE(offset);
-    ASSERT_TRUE(base.append_receiver_at(receive, ReceiveWords{64}, *offset));
-  }
-  {
-    Edits::Trial first;
-    Edits::begin_trial(base, first);
-    ASSERT_TRUE(Edits::prove(base, first));
-    Edits::commit(first);
-  }
+  ASSERT_NO_FATAL_FAILURE(fill_and_prove(base, sender, receive, 60, 3, 0));
   const auto encoding_of = [](const TileProgramSchedule& tile) {
     // A copy, so that the tile under test keeps no cached encoding.
     const TileProgramSchedule copy = tile;
@@ -494,17 +502,9 @@ TEST(ProvenTrial, KeptWordsAreCheckedByTheNextProofAndTheRestByTheFinish) {
   const SenderFixture sender;
   const ReceiveRowTiming receive = *receive_row_timing(multicast(4, 0, 64).receivers[0], 0);
   TileProgramSchedule base;
-  for (std::uint32_t i = 0; i < 12; ++i) {
-    ASSERT_TRUE(base.append_sender_at(sender.row, sender.base, 1000 + 300 * i));
-    const auto offset = base.earliest_receiver_offset(receive, ReceiveWords{64}, 1100 + 300 * i);
-    ASSERT_TRUE(offset);
-    ASSERT_TRUE(base.append_receiver_at(receive, ReceiveWords{64}, *offset));
-  }
-  Edits::Trial trial;
-  Edits::begin_trial(base, trial);
-  ASSERT_TRUE(Edits::prove(base, trial));
-  Edits::commit(trial);
+  ASSERT_NO_FATAL_FAILURE(fill_and_prove(base, sender, receive, 12, 1, 100));
   ASSERT_TRUE(Edits::check_unchecked(base));
+  Edits::Trial trial;
   const std::vector<std::uint32_t> words = *base.finish();
   constexpr std::uint32_t SPOILED = 0xFFFFFFFFu;
 

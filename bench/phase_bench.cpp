@@ -280,6 +280,35 @@
 // emits 6 words, a placement proves 3.2 tiles, and one proof in 16 only catches up a horizon
 // another placement raised; a tile ends with some 60 words), at about the one-shot's cost per
 // word. So at <= 4 everything but the emission would have to fit in 2.5 one-shots, against 5.1.
+//
+// Then the check stopped checking words that a later proof throws away. A proof used to check
+// every word it emitted, though the next proof of the tile mostly re-emits them (a placement at
+// a tile's end rewrites its last group and trailing delay): 37.8k checks of 6 words each per
+// placement run at R = 8. Now a proof checks the words earlier proofs emitted and it keeps,
+// once they make a batch of 16 (a check's fixed cost is some 500 instructions, 4 words' worth),
+// and leaves its own to a later proof; the finish checks each proven tile's words from there on
+// (4.5k checks of some 20 words per run, and 1,472 in the finish).
+// Every word handed out is still checked once against the schedule, before `finish` returns;
+// an encoder defect is reported by the proof that keeps the spoiled word or by the finish. The
+// finish takes eight neighbouring tiles per task and fetches the next tile's ends ahead.
+// Outputs are unchanged. Release, `9bd8e76` against this (instructions: callgrind, per call
+// of `place_validated`, `encode_one_shot` and `finish` with its worker; CPU time: median of
+// three repetitions, alternating runs of the two binaries, load about 1):
+//                                       before                  after
+//   R = 8   placement / one-shot, instr 212.2M / 31.6M = 6.70   185.8M / 31.7M = 5.86
+//           finish / one-shot, instr    0.01 to 0.03            0.13
+//           placement / one-shot, CPU   6.63 to 6.66            6.25 to 6.26
+//           finish / one-shot, CPU      0.12 to 0.14            0.20 to 0.25
+//           total / one-shot, CPU       6.84 to 6.88            6.53 to 6.55
+//   R = 32  placement / one-shot, instr 860.3M / 128.2M = 6.71  762.9M / 128.1M = 5.96
+//           finish / one-shot, instr    0.01                    0.04
+//           total / one-shot, CPU       7.75 to 7.78            7.65
+//   ReceiveHeavyTile us per transfer    0.72 to 0.74            0.63 to 0.64
+//                    t(8192)/t(512)     16.2 to 16.3            16.5
+//   BaseSwitchesOneTile us per switch   0.15 to 0.16            0.13 to 0.14
+//                    t(40k)/t(10k)      4.13 to 4.14            4.15
+// CPU time gains less than instructions: the checks removed ran on words just emitted, in the
+// first-level cache, while the finish's checks read every tile's events and words cold.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

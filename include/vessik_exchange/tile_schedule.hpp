@@ -253,7 +253,7 @@ class TileProgramSchedule {
                                                    ChunkedTailRecord<ReceiveEvent>* record);
   /// Encodes the schedule in place, from the checkpoint before its first change; the tails it
   /// truncates go to the trial. The words it keeps that earlier proofs emitted are checked to
-  /// encode the schedule; its own are checked by the next proof that keeps them, or the finish.
+  /// encode the schedule once they make a batch; the rest wait for a later proof or the finish.
   [[nodiscard]] Result<void> prove(Trial& trial);
   /// Puts the schedule back as it was when the trial began.
   void undo(Trial& trial) noexcept;
@@ -299,8 +299,8 @@ class TileProgramSchedule {
   std::size_t same_events_ = 0;
   std::size_t resumed_words_ = 0;
   // The words from the checkpoint that the first `unchecked_` checkpoints end with (the start of
-  // the program for none) on are not checked yet; all before it are. A proof checks the words it
-  // keeps of the last one's, and the builder's finish the rest: words that a later proof
+  // the program for none) on are not checked yet; all before it are. A proof checks those it
+  // keeps once they make a batch, and the builder's finish the rest: words that a later proof
   // replaces are never checked.
   std::size_t unchecked_ = 0;
   bool proven_ = false;

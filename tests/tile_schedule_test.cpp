@@ -549,12 +549,18 @@ TEST(ProvenTrial, KeptWordsAreCheckedByTheNextProofAndTheRestByTheFinish) {
     EXPECT_TRUE(Edits::check_unchecked(tile));
     Edits::reapply(tile, trial);
     Edits::commit(trial);
-    // The first word the proof emitted (the one the last check above replaced).
-    Edits::overwrite_word(tile, words.size() - 1, SPOILED);
+    // The first word the proof emitted (the one the last block's proof replaced) waits.
+    const std::size_t first_emitted = words.size() - 1;
+    const std::uint32_t emitted = tile.finish()->at(first_emitted);
+    Edits::overwrite_word(tile, first_emitted, SPOILED);
     EXPECT_FALSE(Edits::check_unchecked(tile));
+    Edits::overwrite_word(tile, first_emitted, emitted);
     // The next proof keeps it among too few unchecked words to check them yet: they still wait.
+    // (Spoiled only afterwards: the builds that encode every proven tile anew to compare would
+    // stop at a word spoiled before.)
     ASSERT_TRUE(receive_at_end(tile));
     Edits::commit(trial);
+    Edits::overwrite_word(tile, first_emitted, SPOILED);
     EXPECT_FALSE(Edits::check_unchecked(tile));
   }
 }

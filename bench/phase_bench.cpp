@@ -302,7 +302,9 @@
 //           total / one-shot, CPU       6.84 to 6.88            6.53 to 6.55
 //   R = 32  placement / one-shot, instr 860.3M / 128.2M = 6.71  762.9M / 128.1M = 5.96
 //           finish / one-shot, instr    0.01                    0.04
-//           total / one-shot, CPU       7.75 to 7.78            7.65
+//           placement / one-shot, CPU   7.38 to 8.00            7.26 to 7.53
+//           finish / one-shot, CPU      0.07 to 0.08            0.10 to 0.11
+//           total / one-shot, CPU       7.46 to 8.09            7.37 to 7.65
 //   ReceiveHeavyTile us per transfer    0.72 to 0.74            0.63 to 0.64
 //                    t(8192)/t(512)     16.2 to 16.3            16.5
 //   BaseSwitchesOneTile us per switch   0.15 to 0.16            0.13 to 0.14

@@ -39,7 +39,12 @@ TEST_P(ChunkBoundary, SearchSliceRangeAndAccessAgreeWithPlainVector) {
     EXPECT_EQ(*sequence.last(), len - 1);
   EXPECT_EQ(std::vector<std::uint32_t>(sequence.begin(), sequence.end()), iota(0, len));
   for (std::size_t start = 0; start <= len; ++start) {
-    EXPECT_EQ(sequence.partition_point([&](std::uint32_t v) { return v < start; }), start);
+    const auto before_start = [&](std::uint32_t v) { return v < start; };
+    EXPECT_EQ(sequence.partition_point(before_start), start);
+    // Stepping out from any hint, on either side of the point or past the end, finds it too.
+    for (const std::size_t hint :
+         {std::size_t{0}, start / 2, start, start + 1, start + 130, len, len + 3})
+      EXPECT_EQ(sequence.partition_point_near(hint, before_start), start) << "hint " << hint;
     for (std::size_t end = start; end <= len; ++end) {
       const auto slice = sequence.slice(start, end);
       ASSERT_EQ(slice.to_vec(), iota(start, end)) << start << ".." << end;

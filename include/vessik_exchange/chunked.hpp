@@ -344,6 +344,47 @@ class Chunked {
     return (lo - 1) * CHUNK_SIZE + static_cast<std::size_t>(point - chunk.begin());
   }
 
+  /// `partition_point(predicate)`, found by stepping out from `hint` (clamped to `len()`) 1, 2,
+  /// 4, ... elements at a time and then halving the last step: cheaper than the binary search
+  /// when the point lies near `hint`, as it does for a walk that moves forward or an edit at the
+  /// end.
+  template <typename Predicate>
+  [[nodiscard]] std::size_t partition_point_near(std::size_t hint, Predicate&& predicate) const {
+    // Every element before `lo` passes, every one from `hi` on fails.
+    std::size_t lo = 0;
+    std::size_t hi = len_;
+    hint = std::min(hint, len_);
+    if (hint < len_ && predicate((*this)[hint])) {
+      lo = hint + 1;
+      for (std::size_t step = 1; lo < hi; step *= 2) {
+        const std::size_t probe = lo + std::min(step, hi - lo) - 1;
+        if (!predicate((*this)[probe])) {
+          hi = probe;
+          break;
+        }
+        lo = probe + 1;
+      }
+    } else {
+      hi = hint;
+      for (std::size_t step = 1; lo < hi; step *= 2) {
+        const std::size_t probe = hi - std::min(step, hi - lo);
+        if (predicate((*this)[probe])) {
+          lo = probe + 1;
+          break;
+        }
+        hi = probe;
+      }
+    }
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (predicate((*this)[mid]))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+
   /// Appends `value`, copying at most the last chunk. Only std::bad_alloc propagates, and then
   /// nothing changed.
   void push(T value) {

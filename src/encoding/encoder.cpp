@@ -155,9 +155,10 @@ Result<bool> emit_tail(const Chunked<ScheduledSenderRow>& senders,
   std::uint32_t event_cycles = resume.cycles;
   std::size_t event_index = resume.events;
   bool stopped = false;
+  // The emission moves forward: the point mostly lies a few events past the current one.
   const auto first_event_after = [&](std::uint32_t cycles) {
-    return receive_events.partition_point(
-        [cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
+    return receive_events.partition_point_near(
+        event_index, [cycles](const ReceiveEvent& e) { return e.cycles <= cycles; });
   };
   const auto push = [&](const Checkpoint& checkpoint) {
     push_checkpoint(checkpoints, checkpoint);

@@ -404,8 +404,9 @@ Result<void> TileProgramSchedule::place_sender(const PlanRow& row,
   const std::uint32_t start = timing.payload_start;
   // A tile reserved by a paired transfer sends nothing until that transfer's sender row ends.
   if (start < reserved_sender_end_) return fail_schedule("send inside a reservation");
-  const std::size_t index = senders_.partition_point(
-      [start](const ScheduledSenderRow& s) { return s.start_cycles < start; });
+  // A send mostly lands after the tile's last one.
+  const std::size_t index = senders_.partition_point_near(
+      senders_.len(), [start](const ScheduledSenderRow& s) { return s.start_cycles < start; });
   if ((index > 0 && senders_[index - 1].end_cycles > start) ||
       (index < senders_.len() && senders_[index].start_cycles < timing.payload_end))
     return fail_schedule("overlapping outgoing messages");
@@ -467,14 +468,16 @@ Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& 
     // Controls of the previous receive that the new one takes over are dropped.
     removals_from =
         std::min(stream->source_end_cycles, stream->format_end_cycles.value_or(U32_MAX));
-    first = receive_events_.partition_point(
-        [removals_from](const ReceiveEvent& e) { return e.cycles < removals_from; });
+    first = receive_events_.partition_point_near(
+        first, [removals_from](const ReceiveEvent& e) { return e.cycles < removals_from; });
   }
+  // A receive mostly lands at the tile's end: the searches start there.
   if (!window.events.empty()) {
     const std::uint32_t earliest = window.events.front().cycles;
-    first = std::min(first, receive_events_.partition_point([earliest](const ReceiveEvent& e) {
-      return e.cycles <= earliest;
-    }));
+    first = std::min(first, receive_events_.partition_point_near(receive_events_.len(),
+                                                                 [earliest](const ReceiveEvent& e) {
+                                                                   return e.cycles <= earliest;
+                                                                 }));
   }
   thread_local std::vector<ReceiveEvent> tail;
   tail.clear();

@@ -13,7 +13,11 @@
 // A clone of an encoded tile shares its cached encoding and copies none of the tile's words, so
 // the clone costs the same at every size. At 2048 transfers, Full / Incremental is 118 (median of
 // five, CPU time, RelWithDebInfo, cross-check off, machine load about 3), 114 for the encoder
-// before tiles held their own words, measured alongside.
+// before tiles held their own words, measured alongside. Since the emission searches forward
+// from its current event rather than through the whole event list, the full encoding at 2048
+// transfers takes 89 us instead of 150 us, and the incremental one about 1.0 us as before:
+// Full / Incremental 76 to 89, from 147 to 159 (Release, median of five, two alternating runs
+// of each binary, load about 1).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -311,6 +311,31 @@
 //                    t(40k)/t(10k)      4.13 to 4.14            4.15
 // CPU time gains less than instructions: the checks removed ran on words just emitted, in the
 // first-level cache, while the finish's checks read every tile's events and words cold.
+//
+// Then searches that start where the point mostly lies: the emission steps forward from its
+// current event to the first event after a sender's start or end, instead of halving the whole
+// event list for each sender, and a receive or send added at a tile's end searches back from
+// the end. Outputs are unchanged. `f2c0c95` against this, Release (instructions: callgrind, per
+// call; CPU time: median of five repetitions, two alternating runs of each binary, load about 1):
+//                                       before                  after
+//   R = 8   placement, instructions     186.1M                  182.7M (-1.8 %)
+//           one-shot, instructions      31.8M                   31.0M (-2.8 %)
+//           placement, CPU time         31.2 to 31.9 ms         29.8 ms
+//           one-shot, CPU time          3.89 to 3.91 ms         3.49 to 3.50 ms
+//           placement / one-shot, CPU   6.24 to 6.34            6.37 to 6.50
+//           finish / one-shot, CPU      0.25 to 0.26            0.19 to 0.20
+//           total / one-shot, CPU       6.57 to 6.64            6.69 to 6.86
+//   R = 32  placement, instructions     764.3M                  744.0M (-2.6 %)
+//           one-shot, instructions      127.4M                  124.6M (-2.2 %)
+//           placement, CPU time         147 to 159 ms           143 to 145 ms
+//           one-shot, CPU time          18.1 to 19.4 ms         14.2 to 14.3 ms
+//           placement / one-shot, CPU   7.64 to 7.86            8.82 to 8.84
+//           total / one-shot, CPU       7.75 to 7.98            8.95 to 8.99
+//   ReceiveHeavyTile t(8192)/t(512)     17.15 to 17.19          16.86 to 16.89
+//   BaseSwitchesOneTile t(40k)/t(10k)   4.16                    4.16
+// Placement and its yardstick both got cheaper, the yardstick more: at R = 32 a tile's events
+// span several chunks, and each probe of the whole-list search missed the cache. So the ratios
+// in CPU time rose while every build got faster.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -461,7 +461,8 @@ Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& 
 
   // The removals and insertions become one new tail from the first event they touch on: the
   // old events there, less those the new receive takes over, merged with the window's events
-  // (each after the events already on its cycle). The tail is the only allocating edit.
+  // (each after the events already on its cycle). The tail is the only allocating edit. A
+  // receive mostly lands at the tile's end: the searches start there.
   std::size_t first = receive_events_.len();
   std::uint32_t removals_from = U32_MAX;
   if (stream != nullptr) {
@@ -469,9 +470,9 @@ Result<void> TileProgramSchedule::append_receive_window(const ReceiveRowTiming& 
     removals_from =
         std::min(stream->source_end_cycles, stream->format_end_cycles.value_or(U32_MAX));
     first = receive_events_.partition_point_near(
-        first, [removals_from](const ReceiveEvent& e) { return e.cycles < removals_from; });
+        receive_events_.len(),
+        [removals_from](const ReceiveEvent& e) { return e.cycles < removals_from; });
   }
-  // A receive mostly lands at the tile's end: the searches start there.
   if (!window.events.empty()) {
     const std::uint32_t earliest = window.events.front().cycles;
     first = std::min(first, receive_events_.partition_point_near(receive_events_.len(),

@@ -783,12 +783,13 @@ Result<void> TileProgramSchedule::prove(Trial& trial) {
   // batch worth a check's fixed cost, or else by a later proof or the builder's finish. What
   // this one emits waits likewise, as a later proof may well replace it.
   std::size_t unchecked = std::min(unchecked_, resume.kept_checkpoints);
-  const Checkpoint unchecked_start = unchecked_from();
-  if (unchecked_ < resume.kept_checkpoints &&
-      resume.checkpoint.words - unchecked_start.words >= CHECKED_BATCH_WORDS) {
-    VX_TRY(diagnostic::detail::check_tile_program(trial.tile_, *this, words_, unchecked_start,
-                                                  &resume.checkpoint));
-    unchecked = resume.kept_checkpoints;
+  if (unchecked_ < resume.kept_checkpoints) {
+    const Checkpoint unchecked_start = unchecked_from();
+    if (resume.checkpoint.words - unchecked_start.words >= CHECKED_BATCH_WORDS) {
+      VX_TRY(diagnostic::detail::check_tile_program(trial.tile_, *this, words_, unchecked_start,
+                                                    &resume.checkpoint));
+      unchecked = resume.kept_checkpoints;
+    }
   }
 
   // What the emission replaces: up to the joined checkpoint (itself included, as the last one
